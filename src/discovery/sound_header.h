@@ -1,0 +1,10 @@
+// Recognising an ACM sound file by its 8-byte header.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+/// Returns the unpacked size of the ACM sound file `path` (its sample count times 2, wrapped to
+/// a signed 32-bit value), or -1 when the file cannot be opened, holds fewer than 8 bytes or
+/// lacks the ACM signature. Reads nothing past the header.
+std::int32_t probe_sound_file(const std::string& path);

@@ -1,0 +1,46 @@
+// The few operating-system services the program needs, behind one OS-neutral interface.
+// Each operating system has its own implementation file; CMake picks the one that is built.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+/// Switches the file-name services to the OEM code page, the console's, so that the names found,
+/// printed and opened are the same bytes. Call once, before any file is touched.
+void use_oem_file_names();
+
+/// Upper-cases the bytes a to z of `name` in place; every other byte, 0x80 to 0xFF included,
+/// stays as it is.
+void upper_case_ascii(std::string& name);
+
+/// Copies the file `from` to `to`, replacing `to` if it exists. Returns false if anything fails;
+/// `to` may then be incomplete, `from` is never touched.
+bool copy_file_replacing(const std::string& from, const std::string& to);
+
+/// Replaces the content of the existing file `path` with `bytes` so that, whatever happens, the
+/// file holds either its old content or all of the new one. A symbolic link is followed and
+/// stays a link; the file keeps its permission bits. Fails, leaving the file untouched, when the
+/// user may not write it or when anything goes wrong on the way.
+bool replace_file_content(const std::string& path, std::string_view bytes);
+
+/// One entry of a directory search.
+struct found_file {
+  bool is_directory = false;   // after following a symbolic link
+  std::uint32_t size_low = 0;  // the low 32 bits of the size in bytes
+  std::string name;            // the name exactly as the file system stores it
+};
+
+/// An open directory search; opaque to callers.
+struct file_search;
+
+/// Starts searching the working directory for regular files and directories whose name ends in
+/// `suffix`, ignoring letter case, and stores the first one in `entry`. Returns nullptr when
+/// there is none or the search cannot start; nothing is then to be closed.
+file_search* find_first_file(std::string_view suffix, found_file& entry);
+
+/// Stores the next entry in `entry`. Returns false when there is none or the search fails.
+bool find_next_file(file_search* search, found_file& entry);
+
+/// Ends a search started by find_first_file.
+void find_close(file_search* search);

@@ -1,0 +1,169 @@
+#include "sound_list/sound_list_file.h"
+
+#include <charconv>
+#include <fstream>
+#include <iostream>
+
+#include "platform/platform.h"
+#include "run/run_state.h"
+
+namespace {
+
+// The list is a text file of the old kind: a 0x1A byte marks the end of its text.
+constexpr char end_of_text = '\x1A';
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+void skip_white(std::string_view& rest) {
+  std::size_t i = 0;
+  while (i < rest.size() && is_list_white_space(rest[i])) ++i;
+  rest.remove_prefix(i);
+}
+
+// Takes the next run of non-white bytes; empty when only white space is left.
+std::string_view take_token(std::string_view& rest) {
+  skip_white(rest);
+  std::size_t i = 0;
+  while (i < rest.size() && !is_list_white_space(rest[i])) ++i;
+  std::string_view token = rest.substr(0, i);
+  rest.remove_prefix(i);
+  return token;
+}
+
+enum class number_read { ok, end_of_list, not_a_number };
+
+// Reads [white] [sign] [white] digits, wrapping modulo 2^32 as the list's writers always did.
+// The first byte after the digits is left for the next item.
+number_read read_number(std::string_view& rest, std::int32_t& value) {
+  skip_white(rest);
+  if (rest.empty()) return number_read::end_of_list;
+  std::string_view number = rest;
+  bool negative = number.front() == '-';
+  if (negative || number.front() == '+') number.remove_prefix(1);
+  skip_white(number);
+  if (number.empty() || !is_digit(number.front())) return number_read::not_a_number;
+  std::uint32_t magnitude = 0;
+  while (!number.empty() && is_digit(number.front())) {
+    magnitude = magnitude * 10u + static_cast<std::uint32_t>(number.front() - '0');
+    number.remove_prefix(1);
+  }
+  value = static_cast<std::int32_t>(negative ? 0u - magnitude : magnitude);
+  rest = number;
+  return number_read::ok;
+}
+
+[[noreturn]] void report_damage(std::string_view report) {
+  std::cout << report;
+  throw run_aborted;
+}
+
+// Reads the three numbers after a record's name. A list cut off after the name leaves the
+// missing numbers at 0, but a token that is not a number means the rest cannot be trusted.
+void read_record_numbers(std::string_view& rest, std::string_view name,
+                         std::int32_t (&numbers)[3]) {
+  for (std::int32_t& number : numbers) {
+    switch (read_number(rest, number)) {
+      case number_read::ok:
+        continue;
+      case number_read::end_of_list:
+        return;
+      case number_read::not_a_number: {
+        std::string_view found = take_token(rest);
+        report_damage(std::string(" Record `") + std::string(name) + "': number expected, found `" +
+                      std::string(found) + "'.\n");
+      }
+    }
+  }
+}
+
+void append_number(std::string& out, std::int64_t number) {
+  char digits[24];
+  auto result = std::to_chars(digits, digits + sizeof digits, number);
+  out.append(digits, result.ptr);
+  out += "\r\n";
+}
+
+void append_line(std::string& out, std::string_view token) {
+  out += token;
+  out += "\r\n";
+}
+
+// Reads the whole file, so that a list that cannot be read to its end is never half-loaded.
+bool read_whole_file(const char* name, std::string& bytes) {
+  std::ifstream in(name, std::ios::binary);
+  if (!in) return false;
+  char block[64 * 1024];
+  while (in.read(block, sizeof block) || in.gcount() > 0) {
+    bytes.append(block, static_cast<std::size_t>(in.gcount()));
+  }
+  return !in.bad();
+}
+
+[[noreturn]] void abort_with(const char* message, const char* file_name) {
+  std::cout << message << file_name << "'.\n";
+  throw run_aborted;
+}
+
+}  // namespace
+
+// CR counts as white space, so lists with CR LF, LF or CR line ends read alike.
+bool is_list_white_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+std::int32_t read_sound_list(std::string_view bytes, sound_table& table) {
+  std::string_view rest = bytes.substr(0, bytes.find(end_of_text));
+  std::int32_t header = 0;
+  if (read_number(rest, header) == number_read::not_a_number) {
+    report_damage(" Header is not a number.\n");
+  }
+  for (std::string_view name = take_token(rest); !name.empty(); name = take_token(rest)) {
+    std::int32_t numbers[3] = {0, 0, 0};
+    read_record_numbers(rest, name, numbers);
+    std::string display_name(name);
+    register_sound(table, make_sound_key(display_name), {display_name, numbers[0], numbers[1]});
+  }
+  return header;
+}
+
+std::string format_sound_list(const sound_table& table) {
+  std::string out;
+  out.reserve(32 + table.size() * 48);
+  append_number(out, static_cast<std::int64_t>(table.size()));
+  std::int64_t sequence = 2;
+  for (const auto& [key, record] : table) {
+    append_line(out, record.display_name);
+    append_number(out, record.unpacked_size);
+    append_number(out, record.file_size);
+    append_number(out, sequence);
+    sequence += 2;
+  }
+  return out;
+}
+
+void load_sound_list(sound_table& table) {
+  std::string bytes;
+  if (!read_whole_file(sound_list_name, bytes)) {
+    abort_with("Cannot locate sound list file `", sound_list_name);
+  }
+  std::cout << "Reading sound list...";
+  std::int32_t header = read_sound_list(bytes, table);
+  if (static_cast<std::int64_t>(table.size()) == header) {
+    std::cout << " Ok\n";
+    return;
+  }
+  list_changed = true;
+  std::cout << " Actual count of sounds (" << table.size() << ") differs from header: " << header
+            << "\n";
+}
+
+void save_sound_list(const sound_table& table) {
+  if (!copy_file_replacing(sound_list_name, sound_backup_name)) {
+    abort_with("Cannot create backup file `", sound_backup_name);
+  }
+  if (!replace_file_content(sound_list_name, format_sound_list(table))) {
+    abort_with("Cannot write sound list file `", sound_list_name);
+  }
+}

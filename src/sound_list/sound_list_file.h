@@ -1,0 +1,34 @@
+// The sound list file: loading it into the table, checking its count, backing it up and
+// rewriting it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "sound_list/sound_table.h"
+
+inline constexpr const char* sound_list_name = "sndlist.lst";
+inline constexpr const char* sound_backup_name = "sndlist.bak";
+
+/// True for the bytes that separate the list's tokens: the "C" locale's white space, CR
+/// included; bytes 0x80 to 0xFF never are.
+bool is_list_white_space(char c);
+
+/// Fills `table` from the list in the working directory and prints the load report. Sets
+/// list_changed when the header count differs from the number of distinct records. Throws
+/// run_aborted, after its message, when the list is missing, unreadable or damaged.
+void load_sound_list(sound_table& table);
+
+/// Copies the list to the backup file, then replaces the list with `table`. Throws run_aborted,
+/// after its message, when either step fails; the list is then as it was.
+void save_sound_list(const sound_table& table);
+
+/// Registers the records held in `bytes`, the content of a list file, and returns its header
+/// count (0 when there is no token at all). Where a number is due but another token stands,
+/// prints the rest of the load report line and throws run_aborted.
+std::int32_t read_sound_list(std::string_view bytes, sound_table& table);
+
+/// Returns the list file content for `table`: its size, then each record in key order, every
+/// token on a line of its own ending in CR LF.
+std::string format_sound_list(const sound_table& table);

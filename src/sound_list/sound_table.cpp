@@ -1,0 +1,13 @@
+#include "sound_list/sound_table.h"
+
+#include "platform/platform.h"
+
+std::string make_sound_key(std::string name) {
+  upper_case_ascii(name);
+  return name;
+}
+
+void register_sound(sound_table& table, const std::string& key, const sound_record& record) {
+  // A stored list arrives in key order, so the end is nearly always the right place.
+  table.insert_or_assign(table.end(), key, record);
+}

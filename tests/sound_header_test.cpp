@@ -1,0 +1,34 @@
+#include <gtest/gtest.h>
+
+#include "discovery/sound_header.h"
+#include "support/scratch_directory.h"
+
+namespace {
+
+using SoundHeader = scratch_directory_test;
+
+TEST_F(SoundHeader, ProbeReadsTheSignatureAndTwiceTheSampleCount) {
+  struct {
+    const char* name;
+    std::string bytes;
+    std::int32_t expected;
+  } cases[] = {
+      {"count 300", acm_header(300), 600},
+      {"count 0", acm_header(0), 0},
+      {"count 0x40000000", acm_header(0x40000000), -2147483647 - 1},
+      {"count 0x80000000", acm_header(0x80000000), 0},
+      {"count 0xFFFFFFFF", acm_header(0xFFFFFFFF), -2},
+      {"data after the header", acm_header(7) + "rest of the sound", 14},
+      {"signature in big-endian order", std::string("\x01\x03\x28\x97\x2c\x01\0\0", 8), -1},
+      {"empty file", "", -1},
+      {"7 bytes", acm_header(300).substr(0, 7), -1},
+      {"text", "not a sound file", -1},
+  };
+  for (const auto& c : cases) {
+    write_file("probe.acm", c.bytes);
+    EXPECT_EQ(probe_sound_file("probe.acm"), c.expected) << c.name;
+  }
+  EXPECT_EQ(probe_sound_file("absent.acm"), -1);
+}
+
+}  // namespace

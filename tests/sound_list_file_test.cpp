@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "sound_list/sound_list_file.h"
+#include "support/scratch_directory.h"
+
+namespace {
+
+std::vector<sound_record> records_of(const sound_table& table) {
+  std::vector<sound_record> records;
+  for (const auto& entry : table) records.push_back(entry.second);
+  return records;
+}
+
+struct read_case {
+  const char* name;
+  std::string bytes;
+  std::int32_t header;
+  std::vector<sound_record> records;  // in key order
+};
+
+const read_case read_cases[] = {
+    {"empty", "", 0, {}},
+    {"only white space", " \t\r\n\v\f", 0, {}},
+    {"crlf list",
+     "2\r\nb.acm\r\n1\r\n2\r\n2\r\nA.acm\r\n3\r\n4\r\n4\r\n",
+     2,
+     {{"A.acm", 3, 4}, {"b.acm", 1, 2}}},
+    {"lf and cr line ends",
+     "2\na.acm\n1\n2\n2\rb.acm\r3\r4\r4",
+     2,
+     {{"a.acm", 1, 2}, {"b.acm", 3, 4}}},
+    {"last number without line end", "1 a.acm 5 6 2", 1, {{"a.acm", 5, 6}}},
+    {"0x1A ends the text",
+     "1\r\na.acm 1 2 2\r\n\x1A"
+     "b.acm xyz",
+     1,
+     {{"a.acm", 1, 2}}},
+    {"record cut off after one number", "1 a.acm 5", 1, {{"a.acm", 5, 0}}},
+    {"record cut off after its name", "1 a.acm \r\n", 1, {{"a.acm", 0, 0}}},
+    {"same name in other case: the later wins", "2 a.acm 1 1 2 A.ACM 9 9 4", 2, {{"A.ACM", 9, 9}}},
+    {"leading zeros and minus zero", "01 a.acm 010 -0 2", 1, {{"a.acm", 10, 0}}},
+    {"white space after the sign", "- 1 a.acm + 7 -\r\n7 2", -1, {{"a.acm", 7, -7}}},
+    {"values wrap modulo 2^32",
+     "4294967297 a.acm 2147483648 -2147483649 99999999999",
+     1,
+     {{"a.acm", -2147483647 - 1, 2147483647}}},
+    {"a number ends at its first non-digit",
+     "1 a.acm 5 6 7b.acm 8 9 10",
+     1,
+     {{"a.acm", 5, 6}, {"b.acm", 8, 9}}},
+    {"high bytes are never white space",
+     "1 \xff\xa0\x85.acm 1 2 2",
+     1,
+     {{"\xff\xa0\x85.acm", 1, 2}}},
+};
+
+TEST(ReadSoundList, ReadsTokensNumbersAndRecords) {
+  for (const auto& c : read_cases) {
+    sound_table table;
+    EXPECT_EQ(read_sound_list(c.bytes, table), c.header) << c.name;
+    EXPECT_EQ(records_of(table), c.records) << c.name;
+  }
+}
+
+TEST(ReadSoundList, StopsAtTheFirstTokenThatShouldBeANumber) {
+  struct {
+    const char* name;
+    std::string bytes;
+    std::string report;
+  } cases[] = {
+      {"name where the header belongs", "a.acm 1 2 2", " Header is not a number.\n"},
+      {"sign without digits as header", "+", " Header is not a number.\n"},
+      {"word as unpacked size", "2 a.acm xyz 2 2 b.acm 1 1 4",
+       " Record `a.acm': number expected, found `xyz'.\n"},
+      {"word as sequence number", "1 a.acm 1 2 two",
+       " Record `a.acm': number expected, found `two'.\n"},
+      {"name split at a blank", "1 a b.acm 1 2 2",
+       " Record `a': number expected, found `b.acm'.\n"},
+      {"lone sign at the end", "1 a.acm 5 -", " Record `a.acm': number expected, found `-'.\n"},
+  };
+  for (const auto& c : cases) {
+    sound_table table;
+    testing::internal::CaptureStdout();
+    try {
+      read_sound_list(c.bytes, table);
+      ADD_FAILURE() << c.name << ": no failure reported";
+    } catch (int value) {
+      EXPECT_EQ(value, -1) << c.name;
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.report) << c.name;
+  }
+}
+
+TEST(FormatSoundList, WritesEveryTokenOnItsOwnCrlfLineWithSequenceNumbers) {
+  sound_table table;
+  register_sound(table, "B.ACM", {"B.acm", 0, 14});
+  register_sound(table, "A.ACM", {"a.acm", 600, 214});
+  register_sound(table, "C.ACM", {"C.acm", -5, -2147483647 - 1});
+  EXPECT_EQ(format_sound_list(table), crlf_lines({"3", "a.acm", "600", "214", "2", "B.acm", "0",
+                                                  "14", "4", "C.acm", "-5", "-2147483648", "6"}));
+  EXPECT_EQ(format_sound_list({}), "0\r\n");
+}
+
+TEST(FormatSoundList, ReadsBackToTheSameTable) {
+  sound_table table;
+  for (sound_record record : std::vector<sound_record>{{"z.acm", -1, 2147483647},
+                                                       {"\xe9t\xe9.ACM", 0, -3},
+                                                       {"_under.acm", 44, 5},
+                                                       {"9.acm", 1, 1}}) {
+    register_sound(table, make_sound_key(record.display_name), record);
+  }
+  sound_table reread;
+  EXPECT_EQ(read_sound_list(format_sound_list(table), reread), 4);
+  EXPECT_EQ(reread, table);
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "discovery/sound_scan.h"
+#include "run/run_state.h"
+#include "support/scratch_directory.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class SoundScan : public scratch_directory_test {
+ protected:
+  void SetUp() override {
+    scratch_directory_test::SetUp();
+    list_changed = false;
+    records_registered = 0;
+  }
+
+  std::string scan(sound_table& table) {
+    testing::internal::CaptureStdout();
+    scan_sound_files(table);
+    return testing::internal::GetCapturedStdout();
+  }
+};
+
+TEST_F(SoundScan, LeavesTheRunStateAloneWhenNoSoundFileIsThere) {
+  write_file("notes.txt", acm_header(1));
+  sound_table table;
+  EXPECT_EQ(scan(table), "");
+  EXPECT_TRUE(table.empty());
+  EXPECT_EQ(records_registered, 0);
+  EXPECT_FALSE(list_changed);
+
+  list_changed = true;  // a count mismatch found by the load survives
+  scan(table);
+  EXPECT_TRUE(list_changed);
+}
+
+TEST_F(SoundScan, RegistersOnlyRealSoundFilesWithTheirSizes) {
+  fs::create_directory("folder.acm");
+  write_file("folder.acm/inner.acm", acm_header(1));
+  write_file("text.acm", "RIFF....WAVE");
+  write_file("short.acm", "\x97\x28\x03");
+  write_file("wrong.acmx", acm_header(1));
+  write_file("wave.wav", acm_header(1));
+  write_file(".hidden.acm", acm_header(5));
+  write_file("locked.acm", acm_header(6) + "xy");
+  fs::permissions("locked.acm", fs::perms::owner_read);
+  write_file("LOUD.ACM", acm_header(300));
+  write_file(".acm", acm_header(2));
+  ASSERT_EQ(mkfifo("pipe.acm", 0644), 0);  // opening it would block the scan forever
+  write_file("huge.acm", acm_header(3));
+  fs::resize_file("huge.acm", (std::uintmax_t{1} << 32) + 100);
+  write_file("big.acm", acm_header(4));
+  fs::resize_file("big.acm", 3'000'000'000u);
+
+  sound_table table;
+  EXPECT_EQ(scan(table), "");
+  EXPECT_EQ(table, (sound_table{{".ACM", {".acm", 4, 8}},
+                                {".HIDDEN.ACM", {".hidden.acm", 10, 8}},
+                                {"BIG.ACM", {"big.acm", 8, -1294967296}},
+                                {"HUGE.ACM", {"huge.acm", 6, 100}},
+                                {"LOCKED.ACM", {"locked.acm", 12, 10}},
+                                {"LOUD.ACM", {"LOUD.ACM", 600, 8}}}));
+  EXPECT_EQ(records_registered, 6);
+  EXPECT_TRUE(list_changed);
+}
+
+TEST_F(SoundScan, ReplacesARecordFoundInOtherLetterCase) {
+  write_file("INTRO.ACM", acm_header(50) + "abc");
+  sound_table table{{"INTRO.ACM", {"intro.acm", 1, 2}}, {"GONE.ACM", {"gone.acm", 3, 4}}};
+  scan(table);
+  EXPECT_EQ(table,
+            (sound_table{{"GONE.ACM", {"gone.acm", 3, 4}}, {"INTRO.ACM", {"INTRO.ACM", 100, 11}}}));
+  EXPECT_EQ(records_registered, 1);
+}
+
+TEST_F(SoundScan, CountsBothFilesWhoseNamesDifferOnlyInCase) {
+  write_file("twin.acm", acm_header(1));
+  write_file("TWIN.ACM", acm_header(2) + "x");
+  sound_table table;
+  scan(table);
+  ASSERT_EQ(table.size(), 1u);
+  const sound_record& kept = table.at("TWIN.ACM");
+  EXPECT_TRUE(kept == (sound_record{"twin.acm", 2, 8}) || kept == (sound_record{"TWIN.ACM", 4, 9}))
+      << kept.display_name;
+  EXPECT_EQ(records_registered, 2);
+}
+
+TEST_F(SoundScan, SkipsASoundFileWhoseNameHoldsWhiteSpace) {
+  write_file("a b.acm", acm_header(1));
+  write_file("tab\t.acm", acm_header(1));
+  write_file("not a sound.acm", "text");
+  write_file("ok.acm", acm_header(1));
+  sound_table table;
+  std::string output = scan(table);
+  std::string blank = "Sound file `a b.acm' skipped: its name holds white space.\n";
+  std::string tab = "Sound file `tab\t.acm' skipped: its name holds white space.\n";
+  EXPECT_TRUE(output == blank + tab || output == tab + blank) << output;
+  EXPECT_EQ(table, (sound_table{{"OK.ACM", {"ok.acm", 2, 8}}}));
+  EXPECT_EQ(records_registered, 1);
+}
+
+}  // namespace

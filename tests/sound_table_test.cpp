@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "sound_list/sound_table.h"
+
+namespace {
+
+TEST(SoundKey, UpperCasesOnlyAsciiLetters) {
+  struct {
+    std::string name, key;
+  } cases[] = {
+      {"intro.acm", "INTRO.ACM"},
+      {"MiXeD_09.Acm", "MIXED_09.ACM"},
+      {"already.UP", "ALREADY.UP"},
+      {"\x82t\xe9.acm", "\x82T\xe9.ACM"},  // bytes above 0x7F are no letters here
+      {"@[`{", "@[`{"},                    // the neighbours of a-z and A-Z
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(make_sound_key(c.name), c.key) << c.name;
+}
+
+TEST(SoundTable, TraversesKeysAsUnsignedBytesShorterFirst) {
+  sound_table table;
+  for (std::string name : {"B.ACM", "_X.ACM", "\x80Z.ACM", "A.ACMX", "10.ACM", "A.ACM", "1.ACM"}) {
+    register_sound(table, make_sound_key(name), {name, 0, 0});
+  }
+  std::vector<std::string> order;
+  for (const auto& entry : table) order.push_back(entry.first);
+  EXPECT_EQ(order, (std::vector<std::string>{"1.ACM", "10.ACM", "A.ACM", "A.ACMX", "B.ACM",
+                                             "_X.ACM", "\x80Z.ACM"}));
+}
+
+TEST(SoundTable, LaterRegistrationReplacesTheWholeRecord) {
+  sound_table table;
+  register_sound(table, make_sound_key("a.acm"), {"a.acm", 600, 214});
+  register_sound(table, make_sound_key("A.ACM"), {"A.ACM", 2, 1});
+  ASSERT_EQ(table.size(), 1u);
+  EXPECT_EQ(table.at("A.ACM"), (sound_record{"A.ACM", 2, 1}));
+
+  register_sound(table, make_sound_key("a.acm"), {"a.acm", 0, 0});
+  EXPECT_EQ(table.at("A.ACM"), (sound_record{"a.acm", 0, 0}));
+}
+
+}  // namespace

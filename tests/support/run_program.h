@@ -1,0 +1,23 @@
+// Runs the built program in the working directory and captures what it reports.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct program_run {
+  int exit_status = -1;  // 128 + the signal's number when a signal ended it
+  std::string output;    // standard output
+  std::string errors;    // standard error
+};
+
+struct run_conditions {
+  std::vector<std::string> command_prefix;  // a program, found on PATH, that runs velloth
+  std::vector<std::string> arguments;
+  std::optional<std::uint64_t> file_size_limit;  // bytes; exceeding it raises SIGXFSZ
+  bool ignore_file_size_signal = false;          // then the write fails with EFBIG instead
+};
+
+/// Runs the program under test, waits for it and returns its status and output.
+program_run run_velloth(const run_conditions& conditions = {});

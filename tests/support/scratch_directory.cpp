@@ -1,0 +1,60 @@
+#include "support/scratch_directory.h"
+
+#include <fstream>
+#include <random>
+#include <set>
+
+namespace fs = std::filesystem;
+
+void scratch_directory_test::SetUp() {
+  original = fs::current_path();
+  std::random_device random;
+  scratch = fs::temp_directory_path() / ("velloth-test-" + std::to_string(random()));
+  fs::create_directory(scratch);
+  fs::current_path(scratch);
+}
+
+void scratch_directory_test::TearDown() {
+  fs::current_path(original);
+  std::error_code ignored;
+  fs::permissions(scratch, fs::perms::owner_all, fs::perm_options::add, ignored);
+  fs::remove_all(scratch, ignored);
+}
+
+std::string acm_header(std::uint32_t sample_count) {
+  std::string header = "\x97\x28\x03\x01";
+  for (int shift = 0; shift < 32; shift += 8) {
+    header += static_cast<char>((sample_count >> shift) & 0xFF);
+  }
+  return header;
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "<missing>";
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string directory_listing() {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator("."))
+    names.insert(entry.path().filename().string());
+  std::string listing;
+  for (const auto& name : names) listing += (listing.empty() ? "" : " ") + name;
+  return listing;
+}
+
+std::string crlf_lines(std::initializer_list<std::string_view> lines) {
+  std::string joined;
+  for (std::string_view line : lines) {
+    joined += line;
+    joined += "\r\n";
+  }
+  return joined;
+}

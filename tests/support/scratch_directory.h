@@ -1,0 +1,33 @@
+// A test fixture that runs each test in a fresh, empty working directory, plus small helpers
+// for the files the tests lay out there.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+class scratch_directory_test : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::filesystem::path scratch;
+
+ private:
+  std::filesystem::path original;
+};
+
+/// The 8 bytes that open an ACM sound file holding `sample_count` samples.
+std::string acm_header(std::uint32_t sample_count);
+
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+std::string read_file(const std::filesystem::path& path);
+
+/// The sorted names of the working directory's entries.
+std::string directory_listing();
+
+/// Joins `lines`, ending each with CR LF, the list file's line end.
+std::string crlf_lines(std::initializer_list<std::string_view> lines);

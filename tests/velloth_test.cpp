@@ -1,0 +1,229 @@
+// End-to-end: the built program, run in a scratch directory, compared byte for byte.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "support/run_program.h"
+#include "support/scratch_directory.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string banner =
+    "Velloth v" VELLOTH_VERSION " - keeps sndlist.lst in step with the *.acm files here\n";
+const std::string failed = "Errors encountered. Program terminated.\n";
+const std::string loaded = "Reading sound list... Ok\n";
+
+// A consistent list of three sounds, none of which is in the directory.
+const std::string three_sounds = crlf_lines({"3", "door.acm", "1000", "520", "2", "INTRO.acm",
+                                             "600", "214", "4", "wind.acm", "90", "53", "6"});
+
+class Velloth : public scratch_directory_test {
+ protected:
+  program_run run(const run_conditions& conditions = {}) {
+    program_run result = run_velloth(conditions);
+    EXPECT_EQ(result.errors, "") << "nothing may go to standard error";
+    return result;
+  }
+};
+
+TEST_F(Velloth, MissingListStopsBeforeTouchingAnything) {
+  write_file("intro.acm", acm_header(1));
+  program_run result = run();
+  EXPECT_EQ(result.output, banner + "Cannot locate sound list file `sndlist.lst'.\n" + failed);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(directory_listing(), "intro.acm");
+}
+
+TEST_F(Velloth, UnreadableListIsTreatedAsMissing) {
+  fs::create_directory("sndlist.lst");
+  write_file("intro.acm", acm_header(1));
+  program_run result = run();
+  EXPECT_EQ(result.output, banner + "Cannot locate sound list file `sndlist.lst'.\n" + failed);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(directory_listing(), "intro.acm sndlist.lst");
+}
+
+TEST_F(Velloth, ConsistentListWithoutSoundFilesIsLeftExactlyAsItWas) {
+  // Unsorted and with LF line ends: a rewrite would show.
+  const std::string list = "2\nwind.acm 90 53 1\nDoor.acm 1000 520 7";
+  write_file("sndlist.lst", list);
+  auto stamp = fs::last_write_time("sndlist.lst") - std::chrono::hours(24);
+  fs::last_write_time("sndlist.lst", stamp);
+
+  program_run result = run({.arguments = {"--help", "*.acm", "-v"}});
+  EXPECT_EQ(result.output, banner + loaded + "No changes have been made.\n");
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(read_file("sndlist.lst"), list);
+  EXPECT_EQ(fs::last_write_time("sndlist.lst"), stamp);
+  EXPECT_EQ(directory_listing(), "sndlist.lst");
+}
+
+TEST_F(Velloth, HeaderMismatchRewritesTheListWithItsTrueCount) {
+  struct {
+    const char* name;
+    std::string list;
+    std::string report;
+    std::string rewritten;
+  } cases[] = {
+      {"header too high", "5\r\nwind.acm 90 53 2 door.acm 1000 520 4 INTRO.acm 600 214 6",
+       " Actual count of sounds (3) differs from header: 5\n", three_sounds},
+      {"same name in two cases", "2\r\nintro.acm 1 1 2\r\nINTRO.ACM -5 7 4\r\n",
+       " Actual count of sounds (1) differs from header: 2\n",
+       crlf_lines({"1", "INTRO.ACM", "-5", "7", "2"})},
+      {"negative header", "-1", " Actual count of sounds (0) differs from header: -1\n",
+       crlf_lines({"0"})},
+  };
+  for (const auto& c : cases) {
+    write_file("sndlist.lst", c.list);
+    program_run result = run();
+    EXPECT_EQ(result.output, banner + "Reading sound list..." + c.report + "0 record(s) updated.\n")
+        << c.name;
+    EXPECT_EQ(result.exit_status, 0) << c.name;
+    EXPECT_EQ(read_file("sndlist.lst"), c.rewritten) << c.name;
+    EXPECT_EQ(read_file("sndlist.bak"), c.list) << c.name;
+  }
+}
+
+TEST_F(Velloth, RegistersTheDirectorysSoundsAndBacksUpTheOldList) {
+  write_file("sndlist.lst", three_sounds);
+  write_file("sndlist.bak", "an older backup");
+  write_file("door.acm", acm_header(700) + std::string(100, 'd'));  // listed: record replaced
+  write_file("Bell.acm", acm_header(12));                           // new
+  program_run result = run();
+  EXPECT_EQ(result.output, banner + loaded + "2 record(s) updated.\n");
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(read_file("sndlist.lst"),
+            crlf_lines({"4", "Bell.acm", "24", "8", "2", "door.acm", "1400", "108", "4",
+                        "INTRO.acm", "600", "214", "6", "wind.acm", "90", "53", "8"}));
+  EXPECT_EQ(read_file("sndlist.bak"), three_sounds);
+}
+
+TEST_F(Velloth, ListAlreadyInStepIsStillRewrittenAndCounted) {
+  write_file("a.acm", acm_header(3));
+  write_file("b.acm", acm_header(4));
+  const std::string list = crlf_lines({"2", "a.acm", "6", "8", "2", "b.acm", "8", "8", "4"});
+  write_file("sndlist.lst", list);
+  program_run result = run();
+  EXPECT_EQ(result.output, banner + loaded + "2 record(s) updated.\n");
+  EXPECT_EQ(read_file("sndlist.lst"), list);
+  EXPECT_EQ(read_file("sndlist.bak"), list);
+}
+
+TEST_F(Velloth, SoundFileWithABlankInItsNameNeverReachesTheList) {
+  write_file("sndlist.lst", "0");
+  write_file("big bang.acm", acm_header(5));
+  write_file("ok.acm", acm_header(6));
+  const std::string skipped = "Sound file `big bang.acm' skipped: its name holds white space.\n";
+  const std::string list = crlf_lines({"1", "ok.acm", "12", "8", "2"});
+
+  program_run first = run();
+  EXPECT_EQ(first.output, banner + loaded + skipped + "1 record(s) updated.\n");
+  EXPECT_EQ(read_file("sndlist.lst"), list);
+
+  program_run second = run();
+  EXPECT_EQ(second.output, banner + loaded + skipped + "1 record(s) updated.\n");
+  EXPECT_EQ(second.exit_status, 0);
+  EXPECT_EQ(read_file("sndlist.lst"), list);
+}
+
+TEST_F(Velloth, DamagedListIsNeverRewritten) {
+  struct {
+    std::string list;
+    std::string report;
+  } cases[] = {
+      {"intro.acm 600 214 2", " Header is not a number.\n"},
+      {"2 intro.acm 600 xyz 2 wind.acm 90 53 4",
+       " Record `intro.acm': number expected, found `xyz'.\n"},
+      {"1 big bang.acm 10 8 2", " Record `big': number expected, found `bang.acm'.\n"},
+  };
+  write_file("wind.acm", acm_header(45));
+  for (const auto& c : cases) {
+    write_file("sndlist.lst", c.list);
+    program_run result = run();
+    EXPECT_EQ(result.output, banner + "Reading sound list..." + c.report + failed) << c.list;
+    EXPECT_EQ(result.exit_status, 1) << c.list;
+    EXPECT_EQ(read_file("sndlist.lst"), c.list);
+    EXPECT_EQ(directory_listing(), "sndlist.lst wind.acm");
+  }
+}
+
+TEST_F(Velloth, FailedBackupLeavesTheListUntouched) {
+  write_file("sndlist.lst", three_sounds);
+  write_file("bell.acm", acm_header(12));
+  fs::create_directory("sndlist.bak");
+  program_run result = run();
+  EXPECT_EQ(result.output, banner + loaded + "Cannot create backup file `sndlist.bak'.\n" + failed);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(read_file("sndlist.lst"), three_sounds);
+  EXPECT_EQ(directory_listing(), "bell.acm sndlist.bak sndlist.lst");
+}
+
+TEST_F(Velloth, FailedWriteKeepsTheOldListAndLeavesNoTemporaryFile) {
+  write_file("sndlist.lst", three_sounds);
+  write_file("bell.acm", acm_header(12));
+  // The backup, as long as the old list, still fits; the longer new list does not.
+  run_conditions limited{.file_size_limit = three_sounds.size(), .ignore_file_size_signal = true};
+  program_run result = run(limited);
+  EXPECT_EQ(result.output,
+            banner + loaded + "Cannot write sound list file `sndlist.lst'.\n" + failed);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(read_file("sndlist.lst"), three_sounds);
+  EXPECT_EQ(read_file("sndlist.bak"), three_sounds);
+  EXPECT_EQ(directory_listing(), "bell.acm sndlist.bak sndlist.lst");
+}
+
+TEST_F(Velloth, RunKilledWhileWritingKeepsTheOldListAndTheNextRunWorks) {
+  write_file("sndlist.lst", three_sounds);
+  write_file("bell.acm", acm_header(12));
+  program_run killed = run({.file_size_limit = three_sounds.size()});
+  ASSERT_EQ(killed.exit_status, 128 + SIGXFSZ);
+  EXPECT_EQ(read_file("sndlist.lst"), three_sounds);
+
+  program_run next = run();
+  EXPECT_EQ(next.output, banner + loaded + "1 record(s) updated.\n");
+  EXPECT_EQ(read_file("sndlist.lst"),
+            crlf_lines({"4", "bell.acm", "24", "8", "2", "door.acm", "1000", "520", "4",
+                        "INTRO.acm", "600", "214", "6", "wind.acm", "90", "53", "8"}));
+}
+
+TEST_F(Velloth, ListReachedThroughALinkIsRewrittenAtItsTarget) {
+  fs::create_directory("lists");
+  write_file("lists/sounds.lst", three_sounds);
+  fs::permissions("lists/sounds.lst", fs::perms(0640));
+  fs::create_symlink("lists/sounds.lst", "sndlist.lst");
+  write_file("bell.acm", acm_header(12));
+  program_run result = run();
+  EXPECT_EQ(result.output, banner + loaded + "1 record(s) updated.\n");
+  EXPECT_TRUE(fs::is_symlink("sndlist.lst"));
+  EXPECT_EQ(read_file("lists/sounds.lst").substr(0, 13), "4\r\nbell.acm\r\n");
+  EXPECT_EQ(fs::status("lists/sounds.lst").permissions(), fs::perms(0640));
+  EXPECT_EQ(read_file("sndlist.bak"), three_sounds);
+}
+
+TEST_F(Velloth, ListTheUserMayNotWriteIsNotReplaced) {
+  write_file("sndlist.lst", three_sounds);
+  write_file("bell.acm", acm_header(12));
+  fs::permissions("sndlist.lst", fs::perms(0444));
+  run_conditions conditions;
+  if (geteuid() == 0) {
+    // Root writes anything; run as nobody, in a directory that nobody may write to, so that
+    // only the list's own write bit stands in the way.
+    conditions.command_prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    std::string probe = "setpriv --reuid=65534 --regid=65534 --clear-groups test -x " VELLOTH_EXE;
+    if (std::system(probe.c_str()) != 0) GTEST_SKIP() << "nobody cannot run the program here";
+    fs::permissions(scratch, fs::perms(0777));
+  }
+  program_run result = run(conditions);
+  EXPECT_EQ(result.output,
+            banner + loaded + "Cannot write sound list file `sndlist.lst'.\n" + failed);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(read_file("sndlist.lst"), three_sounds);
+  EXPECT_EQ(read_file("sndlist.bak"), three_sounds) << "the directory itself was writable";
+}
+
+}  // namespace
