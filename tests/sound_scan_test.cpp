@@ -90,16 +90,23 @@ TEST_F(SoundScan, CountsBothFilesWhoseNamesDifferOnlyInCase) {
   EXPECT_EQ(records_registered, 2);
 }
 
-TEST_F(SoundScan, SkipsASoundFileWhoseNameHoldsWhiteSpace) {
+TEST_F(SoundScan, SkipsASoundFileWhoseNameTheListCannotHold) {
   write_file("a b.acm", acm_header(1));
   write_file("tab\t.acm", acm_header(1));
+  write_file("end\x1A.acm", acm_header(1));
   write_file("not a sound.acm", "text");
   write_file("ok.acm", acm_header(1));
   sound_table table;
   std::string output = scan(table);
-  std::string blank = "Sound file `a b.acm' skipped: its name holds white space.\n";
-  std::string tab = "Sound file `tab\t.acm' skipped: its name holds white space.\n";
-  EXPECT_TRUE(output == blank + tab || output == tab + blank) << output;
+  for (std::string skipped : {"Sound file `a b.acm' skipped: its name holds white space.\n",
+                              "Sound file `tab\t.acm' skipped: its name holds white space.\n",
+                              "Sound file `end\x1A.acm' skipped: its name holds the end-of-text "
+                              "byte 0x1A.\n"}) {
+    std::size_t at = output.find(skipped);
+    ASSERT_NE(at, std::string::npos) << skipped;
+    output.erase(at, skipped.size());
+  }
+  EXPECT_EQ(output, "");
   EXPECT_EQ(table, (sound_table{{"OK.ACM", {"ok.acm", 2, 8}}}));
   EXPECT_EQ(records_registered, 1);
 }

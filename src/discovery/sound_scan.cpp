@@ -1,6 +1,5 @@
 #include "discovery/sound_scan.h"
 
-#include <algorithm>
 #include <iostream>
 
 #include "discovery/sound_header.h"
@@ -14,9 +13,9 @@ void register_entry(sound_table& table, const found_file& entry) {
   if (entry.is_directory) return;
   std::int32_t unpacked_size = probe_sound_file(entry.name);
   if (unpacked_size == -1) return;
-  // The list has no quoting: such a name would split apart and damage the list on the next load.
-  if (std::any_of(entry.name.begin(), entry.name.end(), is_list_white_space)) {
-    std::cout << "Sound file `" << entry.name << "' skipped: its name holds white space.\n";
+  // Written into the list, such a name would damage it for every later run.
+  if (const char* reason = unstorable_name_reason(entry.name)) {
+    std::cout << "Sound file `" << entry.name << "' skipped: its name holds " << reason << ".\n";
     return;
   }
   register_sound(table, make_sound_key(entry.name),

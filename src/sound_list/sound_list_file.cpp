@@ -1,5 +1,6 @@
 #include "sound_list/sound_list_file.h"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <iostream>
@@ -12,13 +13,14 @@ namespace {
 // The list is a text file of the old kind: a 0x1A byte marks the end of its text.
 constexpr char end_of_text = '\x1A';
 
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
+// CR counts as white space, so lists with CR LF, LF or CR line ends read alike.
+bool is_white(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 void skip_white(std::string_view& rest) {
   std::size_t i = 0;
-  while (i < rest.size() && is_list_white_space(rest[i])) ++i;
+  while (i < rest.size() && is_white(rest[i])) ++i;
   rest.remove_prefix(i);
 }
 
@@ -26,7 +28,7 @@ void skip_white(std::string_view& rest) {
 std::string_view take_token(std::string_view& rest) {
   skip_white(rest);
   std::size_t i = 0;
-  while (i < rest.size() && !is_list_white_space(rest[i])) ++i;
+  while (i < rest.size() && !is_white(rest[i])) ++i;
   std::string_view token = rest.substr(0, i);
   rest.remove_prefix(i);
   return token;
@@ -108,9 +110,10 @@ bool read_whole_file(const char* name, std::string& bytes) {
 
 }  // namespace
 
-// CR counts as white space, so lists with CR LF, LF or CR line ends read alike.
-bool is_list_white_space(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
+const char* unstorable_name_reason(std::string_view name) {
+  if (std::any_of(name.begin(), name.end(), is_white)) return "white space";
+  if (name.find(end_of_text) != std::string_view::npos) return "the end-of-text byte 0x1A";
+  return nullptr;
 }
 
 std::int32_t read_sound_list(std::string_view bytes, sound_table& table) {

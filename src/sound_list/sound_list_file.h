@@ -11,9 +11,9 @@
 inline constexpr const char* sound_list_name = "sndlist.lst";
 inline constexpr const char* sound_backup_name = "sndlist.bak";
 
-/// True for the bytes that separate the list's tokens: the "C" locale's white space, CR
-/// included; bytes 0x80 to 0xFF never are.
-bool is_list_white_space(char c);
+/// Why `name` cannot be a record's name, or nullptr when it can. The list has no quoting: white
+/// space would split the name into tokens, and a 0x1A byte would end the list's text there.
+const char* unstorable_name_reason(std::string_view name);
 
 /// Fills `table` from the list in the working directory and prints the load report. Sets
 /// list_changed when the header count differs from the number of distinct records. Throws
