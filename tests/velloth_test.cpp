@@ -1,35 +1,17 @@
 // End-to-end: the built program, run in a scratch directory, compared byte for byte.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
+#include "support/end_to_end.h"
 #include "support/run_program.h"
 #include "support/scratch_directory.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string banner =
-    "Velloth v" VELLOTH_VERSION " - keeps sndlist.lst in step with the *.acm files here\n";
-const std::string failed = "Errors encountered. Program terminated.\n";
-const std::string loaded = "Reading sound list... Ok\n";
-
-// A consistent list of three sounds, none of which is in the directory.
-const std::string three_sounds = crlf_lines({"3", "door.acm", "1000", "520", "2", "INTRO.acm",
-                                             "600", "214", "4", "wind.acm", "90", "53", "6"});
-
-class Velloth : public scratch_directory_test {
- protected:
-  program_run run(const run_conditions& conditions = {}) {
-    program_run result = run_velloth(conditions);
-    EXPECT_EQ(result.errors, "") << "nothing may go to standard error";
-    return result;
-  }
-};
 
 TEST_F(Velloth, MissingListStopsBeforeTouchingAnything) {
   write_file("intro.acm", acm_header(1));
@@ -163,67 +145,41 @@ TEST_F(Velloth, FailedBackupLeavesTheListUntouched) {
   EXPECT_EQ(directory_listing(), "bell.acm sndlist.bak sndlist.lst");
 }
 
-TEST_F(Velloth, FailedWriteKeepsTheOldListAndLeavesNoTemporaryFile) {
-  write_file("sndlist.lst", three_sounds);
-  write_file("bell.acm", acm_header(12));
-  // The backup, as long as the old list, still fits; the longer new list does not.
-  run_conditions limited{.file_size_limit = three_sounds.size(), .ignore_file_size_signal = true};
-  program_run result = run(limited);
-  EXPECT_EQ(result.output,
-            banner + loaded + "Cannot write sound list file `sndlist.lst'.\n" + failed);
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(read_file("sndlist.lst"), three_sounds);
-  EXPECT_EQ(read_file("sndlist.bak"), three_sounds);
-  EXPECT_EQ(directory_listing(), "bell.acm sndlist.bak sndlist.lst");
-}
-
-TEST_F(Velloth, RunKilledWhileWritingKeepsTheOldListAndTheNextRunWorks) {
-  write_file("sndlist.lst", three_sounds);
-  write_file("bell.acm", acm_header(12));
-  program_run killed = run({.file_size_limit = three_sounds.size()});
-  ASSERT_EQ(killed.exit_status, 128 + SIGXFSZ);
-  EXPECT_EQ(read_file("sndlist.lst"), three_sounds);
-
-  program_run next = run();
-  EXPECT_EQ(next.output, banner + loaded + "1 record(s) updated.\n");
-  EXPECT_EQ(read_file("sndlist.lst"),
-            crlf_lines({"4", "bell.acm", "24", "8", "2", "door.acm", "1000", "520", "4",
-                        "INTRO.acm", "600", "214", "6", "wind.acm", "90", "53", "8"}));
-}
-
-TEST_F(Velloth, ListReachedThroughALinkIsRewrittenAtItsTarget) {
-  fs::create_directory("lists");
-  write_file("lists/sounds.lst", three_sounds);
-  fs::permissions("lists/sounds.lst", fs::perms(0640));
-  fs::create_symlink("lists/sounds.lst", "sndlist.lst");
-  write_file("bell.acm", acm_header(12));
-  program_run result = run();
-  EXPECT_EQ(result.output, banner + loaded + "1 record(s) updated.\n");
-  EXPECT_TRUE(fs::is_symlink("sndlist.lst"));
-  EXPECT_EQ(read_file("lists/sounds.lst").substr(0, 13), "4\r\nbell.acm\r\n");
-  EXPECT_EQ(fs::status("lists/sounds.lst").permissions(), fs::perms(0640));
-  EXPECT_EQ(read_file("sndlist.bak"), three_sounds);
-}
-
 TEST_F(Velloth, ListTheUserMayNotWriteIsNotReplaced) {
   write_file("sndlist.lst", three_sounds);
+  write_file("sndlist.bak", "an older backup");
   write_file("bell.acm", acm_header(12));
   fs::permissions("sndlist.lst", fs::perms(0444));
-  run_conditions conditions;
-  if (geteuid() == 0) {
-    // Root writes anything; run as nobody, in a directory that nobody may write to, so that
-    // only the list's own write bit stands in the way.
-    conditions.command_prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    std::string probe = "setpriv --reuid=65534 --regid=65534 --clear-groups test -x " VELLOTH_EXE;
-    if (std::system(probe.c_str()) != 0) GTEST_SKIP() << "nobody cannot run the program here";
-    fs::permissions(scratch, fs::perms(0777));
-  }
-  program_run result = run(conditions);
-  EXPECT_EQ(result.output,
+  // The directory and the backup are open to the user: a rename alone would replace the list.
+  fs::permissions(scratch, fs::perms(0777));
+  fs::permissions("sndlist.bak", fs::perms(0666));
+  std::optional<run_conditions> unprivileged = unprivileged_run();
+  if (!unprivileged) GTEST_SKIP() << "cannot run the program as a user that permissions bind";
+
+  program_run refused = run(*unprivileged);
+  EXPECT_EQ(refused.output,
             banner + loaded + "Cannot write sound list file `sndlist.lst'.\n" + failed);
-  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(refused.exit_status, 1);
   EXPECT_EQ(read_file("sndlist.lst"), three_sounds);
-  EXPECT_EQ(read_file("sndlist.bak"), three_sounds) << "the directory itself was writable";
+  EXPECT_EQ(read_file("sndlist.bak"), "an older backup");
+
+  // The same user, the same directory: only the list's own protection stood in the way.
+  fs::permissions("sndlist.lst", fs::perms(0666));
+  program_run allowed = run(*unprivileged);
+  EXPECT_EQ(allowed.output, banner + loaded + "1 record(s) updated.\n");
+  EXPECT_EQ(read_file("sndlist.bak"), three_sounds);
+}
+
+TEST_F(Velloth, OnlyNamesThatEndInTheSuffixCount) {
+  // Windows matches the pattern against short 8.3 names too, where these end in ".ACM".
+  write_file("sndlist.lst", "0");
+  write_file("intro.acm", acm_header(1));
+  write_file("intro.acmbak", acm_header(2));
+  write_file("long name.acmx", acm_header(3));
+  write_file("x.acmx", acm_header(4));
+  program_run result = run();
+  EXPECT_EQ(result.output, banner + loaded + "1 record(s) updated.\n");
+  EXPECT_EQ(read_file("sndlist.lst"), crlf_lines({"1", "intro.acm", "2", "8", "2"}));
 }
 
 }  // namespace

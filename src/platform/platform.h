@@ -18,10 +18,14 @@ void upper_case_ascii(std::string& name);
 /// `to` may then be incomplete, `from` is never touched.
 bool copy_file_replacing(const std::string& from, const std::string& to);
 
+/// True when the file `path` exists and the user may write it: its write permission, or on
+/// Windows the absence of the read-only attribute, which a rename alone would bypass.
+bool may_write_file(const std::string& path);
+
 /// Replaces the content of the existing file `path` with `bytes` so that, whatever happens, the
 /// file holds either its old content or all of the new one. A symbolic link is followed and
-/// stays a link; the file keeps its permission bits. Fails, leaving the file untouched, when the
-/// user may not write it or when anything goes wrong on the way.
+/// stays a link; the file keeps its permission bits. Fails, leaving the file untouched, when
+/// anything goes wrong on the way.
 bool replace_file_content(const std::string& path, std::string_view bytes);
 
 /// One entry of a directory search.

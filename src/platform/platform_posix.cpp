@@ -9,19 +9,9 @@
 #include <memory>
 
 #include "platform/platform.h"
+#include "platform/suffix_match.h"
 
 namespace {
-
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ends_with_ignoring_case(std::string_view name, std::string_view suffix) {
-  if (name.size() < suffix.size()) return false;
-  name.remove_prefix(name.size() - suffix.size());
-  for (std::size_t i = 0; i < suffix.size(); ++i) {
-    if (lower_ascii(name[i]) != lower_ascii(suffix[i])) return false;
-  }
-  return true;
-}
 
 // A full disk or a file-size limit can accept part of a write without reporting an error.
 bool write_all(int fd, std::string_view bytes) {
@@ -102,12 +92,12 @@ bool copy_file_replacing(const std::string& from, const std::string& to) {
   return ok;
 }
 
+bool may_write_file(const std::string& path) { return access(path.c_str(), W_OK) == 0; }
+
 bool replace_file_content(const std::string& path, std::string_view bytes) {
   std::string target = resolved_path(path);
   struct stat original;
   if (target.empty() || stat(target.c_str(), &original) != 0) return false;
-  // A rename would succeed over a file the user may not write: honour its write bit first.
-  if (access(target.c_str(), W_OK) != 0) return false;
 
   // mkstemp's six random letters never end in a sound file's suffix, and never collide with a
   // file that an interrupted run left behind.

@@ -19,5 +19,10 @@ struct run_conditions {
   bool ignore_file_size_signal = false;          // then the write fails with EFBIG instead
 };
 
-/// Runs the program under test, waits for it and returns its status and output.
+/// Runs the program under test, waits for it and returns its status and output, with console
+/// line ends as LF.
 program_run run_velloth(const run_conditions& conditions = {});
+
+/// Conditions under which the program runs as a user that file permissions bind: as it is,
+/// or as nobody when the tests run as root. Empty when no such user can run the program here.
+std::optional<run_conditions> unprivileged_run();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "support/run_program.h"
@@ -58,4 +59,13 @@ program_run run_velloth(const run_conditions& conditions) {
   run.errors = read_all(fileno(err));
   std::fclose(err);
   return run;
+}
+
+std::optional<run_conditions> unprivileged_run() {
+  if (geteuid() != 0) return run_conditions{};
+  run_conditions as_nobody{
+      .command_prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}};
+  std::string probe = "setpriv --reuid=65534 --regid=65534 --clear-groups test -x " VELLOTH_EXE;
+  if (std::system(probe.c_str()) != 0) return std::nullopt;
+  return as_nobody;
 }

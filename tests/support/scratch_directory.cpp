@@ -16,8 +16,13 @@ void scratch_directory_test::SetUp() {
 
 void scratch_directory_test::TearDown() {
   fs::current_path(original);
+  // Windows refuses to delete a read-only file, and no one may enter a directory without rights.
   std::error_code ignored;
   fs::permissions(scratch, fs::perms::owner_all, fs::perm_options::add, ignored);
+  for (const auto& entry : fs::recursive_directory_iterator(scratch, ignored)) {
+    fs::permissions(entry.path(), fs::perms::owner_all,
+                    fs::perm_options::add | fs::perm_options::nofollow, ignored);
+  }
   fs::remove_all(scratch, ignored);
 }
 
@@ -57,4 +62,16 @@ std::string crlf_lines(std::initializer_list<std::string_view> lines) {
     joined += "\r\n";
   }
   return joined;
+}
+
+std::map<std::string, found_file> find_all(std::string_view suffix) {
+  std::map<std::string, found_file> found;
+  found_file entry;
+  file_search* search = find_first_file(suffix, entry);
+  if (search == nullptr) return found;
+  do {
+    found[entry.name] = entry;
+  } while (find_next_file(search, entry));
+  find_close(search);
+  return found;
 }

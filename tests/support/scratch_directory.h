@@ -6,8 +6,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
+
+#include "platform/platform.h"
 
 class scratch_directory_test : public ::testing::Test {
  protected:
@@ -31,3 +34,6 @@ std::string directory_listing();
 
 /// Joins `lines`, ending each with CR LF, the list file's line end.
 std::string crlf_lines(std::initializer_list<std::string_view> lines);
+
+/// Every entry that the platform's directory search yields for `suffix`, by name.
+std::map<std::string, found_file> find_all(std::string_view suffix);
