@@ -1,0 +1,36 @@
+// Feeds arbitrary bytes to the list reader and checks what every load must hold: it ends in
+// the program's own failure or yields a table, every key is the key of its record's name, and
+// the table written out reads back as itself with a matching count.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "run/run_state.h"
+#include "sound_list/sound_list_file.h"
+#include "sound_list/sound_table.h"
+
+namespace {
+
+void require(bool property) {
+  if (!property) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  sound_table table;
+  try {
+    read_sound_list(bytes, table);
+  } catch (int value) {
+    require(value == run_aborted);
+    return 0;
+  }
+  for (const auto& [key, record] : table) require(make_sound_key(record.display_name) == key);
+
+  sound_table reread;
+  std::int32_t header = read_sound_list(format_sound_list(table), reread);
+  require(reread == table);
+  require(header >= 0 && static_cast<std::size_t>(header) == table.size());
+  return 0;
+}
