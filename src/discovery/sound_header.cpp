@@ -14,7 +14,10 @@ std::uint32_t little_endian_32(const unsigned char* bytes) {
 }  // namespace
 
 std::int32_t probe_sound_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in;
+  // Unbuffered, so that the one read asks for the header alone, not for a buffer's worth.
+  in.rdbuf()->pubsetbuf(nullptr, 0);
+  in.open(path, std::ios::binary);
   unsigned char header[8];
   if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return -1;
   if (little_endian_32(header) != acm_signature) return -1;

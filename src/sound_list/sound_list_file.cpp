@@ -16,43 +16,39 @@ constexpr char end_of_text = '\x1A';
 // CR counts as white space, so lists with CR LF, LF or CR line ends read alike.
 bool is_white(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
-void skip_white(std::string_view& rest) {
-  std::size_t i = 0;
-  while (i < rest.size() && is_white(rest[i])) ++i;
-  rest.remove_prefix(i);
+// The parser walks the list's bytes from `at` to `end`.
+const char* skip_white(const char* at, const char* end) {
+  while (at != end && is_white(*at)) ++at;
+  return at;
 }
 
 // Takes the next run of non-white bytes; empty when only white space is left.
-std::string_view take_token(std::string_view& rest) {
-  skip_white(rest);
-  std::size_t i = 0;
-  while (i < rest.size() && !is_white(rest[i])) ++i;
-  std::string_view token = rest.substr(0, i);
-  rest.remove_prefix(i);
-  return token;
+std::string_view take_token(const char*& at, const char* end) {
+  const char* start = skip_white(at, end);
+  at = start;
+  while (at != end && !is_white(*at)) ++at;
+  return {start, static_cast<std::size_t>(at - start)};
 }
 
 enum class number_read { ok, end_of_list, not_a_number };
 
 // Reads [white] [sign] [white] digits, wrapping modulo 2^32 as the list's writers always did.
 // The first byte after the digits is left for the next item.
-number_read read_number(std::string_view& rest, std::int32_t& value) {
-  skip_white(rest);
-  if (rest.empty()) return number_read::end_of_list;
-  std::string_view number = rest;
-  bool negative = number.front() == '-';
-  if (negative || number.front() == '+') number.remove_prefix(1);
-  skip_white(number);
-  if (number.empty() || !is_digit(number.front())) return number_read::not_a_number;
+number_read read_number(const char*& at, const char* end, std::int32_t& value) {
+  const char* p = skip_white(at, end);
+  at = p;
+  if (p == end) return number_read::end_of_list;
+  bool negative = *p == '-';
+  if (negative || *p == '+') p = skip_white(p + 1, end);
+  if (p == end || !is_digit(*p)) return number_read::not_a_number;
   std::uint32_t magnitude = 0;
-  while (!number.empty() && is_digit(number.front())) {
-    magnitude = magnitude * 10u + static_cast<std::uint32_t>(number.front() - '0');
-    number.remove_prefix(1);
+  for (; p != end && is_digit(*p); ++p) {
+    magnitude = magnitude * 10u + static_cast<std::uint32_t>(*p - '0');
   }
   value = static_cast<std::int32_t>(negative ? 0u - magnitude : magnitude);
-  rest = number;
+  at = p;
   return number_read::ok;
 }
 
@@ -63,16 +59,16 @@ number_read read_number(std::string_view& rest, std::int32_t& value) {
 
 // Reads the three numbers after a record's name. A list cut off after the name leaves the
 // missing numbers at 0, but a token that is not a number means the rest cannot be trusted.
-void read_record_numbers(std::string_view& rest, std::string_view name,
+void read_record_numbers(const char*& at, const char* end, std::string_view name,
                          std::int32_t (&numbers)[3]) {
   for (std::int32_t& number : numbers) {
-    switch (read_number(rest, number)) {
+    switch (read_number(at, end, number)) {
       case number_read::ok:
         continue;
       case number_read::end_of_list:
         return;
       case number_read::not_a_number: {
-        std::string_view found = take_token(rest);
+        std::string_view found = take_token(at, end);
         report_damage(std::string(" Record `") + std::string(name) + "': number expected, found `" +
                       std::string(found) + "'.\n");
       }
@@ -80,16 +76,13 @@ void read_record_numbers(std::string_view& rest, std::string_view name,
   }
 }
 
-void append_number(std::string& out, std::int64_t number) {
-  char digits[24];
-  auto result = std::to_chars(digits, digits + sizeof digits, number);
-  out.append(digits, result.ptr);
-  out += "\r\n";
-}
-
-void append_line(std::string& out, std::string_view token) {
-  out += token;
-  out += "\r\n";
+// Writes `number` and a line end at `out`; returns the end of what it wrote.
+template <typename integer>
+char* put_number(char* out, integer number) {
+  out = std::to_chars(out, out + 20, number).ptr;
+  *out++ = '\r';
+  *out++ = '\n';
+  return out;
 }
 
 // Reads the whole file, so that a list that cannot be read to its end is never half-loaded.
@@ -117,16 +110,19 @@ const char* unstorable_name_reason(std::string_view name) {
 }
 
 std::int32_t read_sound_list(std::string_view bytes, sound_table& table) {
-  std::string_view rest = bytes.substr(0, bytes.find(end_of_text));
+  std::string_view text = bytes.substr(0, bytes.find(end_of_text));
+  const char* at = text.data();
+  const char* end = at + text.size();
   std::int32_t header = 0;
-  if (read_number(rest, header) == number_read::not_a_number) {
+  if (read_number(at, end, header) == number_read::not_a_number) {
     report_damage(" Header is not a number.\n");
   }
-  for (std::string_view name = take_token(rest); !name.empty(); name = take_token(rest)) {
+  for (std::string_view name = take_token(at, end); !name.empty(); name = take_token(at, end)) {
     std::int32_t numbers[3] = {0, 0, 0};
-    read_record_numbers(rest, name, numbers);
+    read_record_numbers(at, end, name, numbers);
     std::string display_name(name);
-    register_sound(table, make_sound_key(display_name), {display_name, numbers[0], numbers[1]});
+    std::string key = make_sound_key(display_name);
+    register_sound(table, std::move(key), {std::move(display_name), numbers[0], numbers[1]});
   }
   return header;
 }
@@ -134,13 +130,17 @@ std::int32_t read_sound_list(std::string_view bytes, sound_table& table) {
 std::string format_sound_list(const sound_table& table) {
   std::string out;
   out.reserve(32 + table.size() * 48);
-  append_number(out, static_cast<std::int64_t>(table.size()));
-  std::int64_t sequence = 2;
+  // Each record's name is followed by its line end and three numbered lines.
+  char lines[2 + 3 * 22];
+  out.append(lines, put_number(lines, table.size()));
+  lines[0] = '\r';
+  lines[1] = '\n';
+  std::size_t sequence = 2;
   for (const auto& [key, record] : table) {
-    append_line(out, record.display_name);
-    append_number(out, record.unpacked_size);
-    append_number(out, record.file_size);
-    append_number(out, sequence);
+    out += record.display_name;
+    char* line_end = put_number(lines + 2, record.unpacked_size);
+    line_end = put_number(line_end, record.file_size);
+    out.append(lines, put_number(line_end, sequence));
     sequence += 2;
   }
   return out;

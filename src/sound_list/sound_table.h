@@ -21,4 +21,4 @@ using sound_table = std::map<std::string, sound_record>;
 std::string make_sound_key(std::string name);
 
 /// Adds `key` if it is absent, then replaces its whole record with `record`.
-void register_sound(sound_table& table, const std::string& key, const sound_record& record);
+void register_sound(sound_table& table, std::string key, sound_record record);
