@@ -261,6 +261,12 @@ TEST_F(Velloth, SpecialFilesNamedLikeSoundsDoNotStopTheRun) {
   fs::permissions(scratch, fs::perms(0777));
   std::optional<run_conditions> unprivileged = unprivileged_run();
   if (!unprivileged) GTEST_SKIP() << "cannot run the program as a user that permissions bind";
+  std::string can_read = "test -r secret.acm";
+  for (auto word = unprivileged->command_prefix.rbegin();
+       word != unprivileged->command_prefix.rend(); ++word) {
+    can_read = *word + " " + can_read;
+  }
+  ASSERT_NE(std::system(can_read.c_str()), 0) << "secret.acm is readable to the program's user";
 
   program_run result = run(*unprivileged);
   close(listening);

@@ -182,4 +182,12 @@ TEST_F(Velloth, OnlyNamesThatEndInTheSuffixCount) {
   EXPECT_EQ(read_file("sndlist.lst"), crlf_lines({"1", "intro.acm", "2", "8", "2"}));
 }
 
+TEST_F(Velloth, NonAsciiNamesAreListedInTheConsoleCodePage) {
+  write_file("sndlist.lst", "0");
+  write_file(fs::path(u8"\u00e9.acm"), acm_header(1));
+  program_run result = run();
+  EXPECT_EQ(result.output, banner + loaded + "1 record(s) updated.\n");
+  EXPECT_EQ(read_file("sndlist.lst"), crlf_lines({"1", e_acute_sound_name, "2", "8", "2"}));
+}
+
 }  // namespace

@@ -1,6 +1,6 @@
 #include "discovery/sound_header.h"
 
-#include <fstream>
+#include "platform/platform.h"
 
 namespace {
 
@@ -14,12 +14,8 @@ std::uint32_t little_endian_32(const unsigned char* bytes) {
 }  // namespace
 
 std::int32_t probe_sound_file(const std::string& path) {
-  std::ifstream in;
-  // Unbuffered, so that the one read asks for the header alone, not for a buffer's worth.
-  in.rdbuf()->pubsetbuf(nullptr, 0);
-  in.open(path, std::ios::binary);
   unsigned char header[8];
-  if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return -1;
+  if (!read_file_start(path, header, sizeof header)) return -1;
   if (little_endian_32(header) != acm_signature) return -1;
   // Twice the count, modulo 2^32: always even, so a real sound file never yields -1.
   return static_cast<std::int32_t>(little_endian_32(header + 4) * 2u);

@@ -14,6 +14,10 @@ void use_oem_file_names();
 /// stays as it is.
 void upper_case_ascii(std::string& name);
 
+/// Reads the first `size` bytes of the file `path` into `bytes`. Returns false when the file
+/// cannot be opened or holds fewer bytes. Names are taken in the same code page as the search's.
+bool read_file_start(const std::string& path, unsigned char* bytes, std::size_t size);
+
 /// Copies the file `from` to `to`, replacing `to` if it exists. Returns false if anything fails;
 /// `to` may then be incomplete, `from` is never touched.
 bool copy_file_replacing(const std::string& from, const std::string& to);

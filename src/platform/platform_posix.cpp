@@ -79,6 +79,20 @@ void upper_case_ascii(std::string& name) {
   }
 }
 
+bool read_file_start(const std::string& path, unsigned char* bytes, std::size_t size) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t chunk = read(fd, bytes + got, size - got);
+    if (chunk < 0 && errno == EINTR) continue;
+    if (chunk <= 0) break;
+    got += static_cast<std::size_t>(chunk);
+  }
+  close(fd);
+  return got == size;
+}
+
 bool copy_file_replacing(const std::string& from, const std::string& to) {
   int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;

@@ -52,6 +52,24 @@ void upper_case_ascii(std::string& name) {
   }
 }
 
+bool read_file_start(const std::string& path, unsigned char* bytes, std::size_t size) {
+  // CreateFileA honours SetFileApisToOEM as FindFirstFileA does; the C runtime's fopen need
+  // not (Wine's converts through the ANSI code page), and would miss what the search found.
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  std::size_t got = 0;
+  DWORD chunk = 0;
+  while (got < size &&
+         ReadFile(file, bytes + got, static_cast<DWORD>(size - got), &chunk, nullptr) &&
+         chunk > 0) {
+    got += chunk;
+  }
+  CloseHandle(file);
+  return got == size;
+}
+
 bool copy_file_replacing(const std::string& from, const std::string& to) {
   return CopyFileA(from.c_str(), to.c_str(), FALSE) != 0;
 }

@@ -10,7 +10,7 @@
 
 namespace {
 
-// The list is a text file of the old kind: a 0x1A byte marks the end of its text.
+// As in DOS text files, a 0x1A byte marks the end of the list's text.
 constexpr char end_of_text = '\x1A';
 
 // CR counts as white space, so lists with CR LF, LF or CR line ends read alike.
@@ -165,8 +165,9 @@ void load_sound_list(sound_table& table) {
 void save_sound_list(const sound_table& table) {
   // Checked before the backup, so that a list which stays as it is does not overwrite the
   // backup of an earlier one (nor, on Windows, pass its read-only attribute on to it).
-  if (!may_write_file(sound_list_name))
+  if (!may_write_file(sound_list_name)) {
     abort_with("Cannot write sound list file `", sound_list_name);
+  }
   if (!copy_file_replacing(sound_list_name, sound_backup_name)) {
     abort_with("Cannot create backup file `", sound_backup_name);
   }

@@ -26,3 +26,7 @@ program_run run_velloth(const run_conditions& conditions = {});
 /// Conditions under which the program runs as a user that file permissions bind: as it is,
 /// or as nobody when the tests run as root. Empty when no such user can run the program here.
 std::optional<run_conditions> unprivileged_run();
+
+/// "é.acm" as the program finds it in a directory listing: the bytes the file system stores on
+/// POSIX, the OEM code page's (437 under Wine) on Windows.
+extern const std::string e_acute_sound_name;

@@ -69,3 +69,5 @@ std::optional<run_conditions> unprivileged_run() {
   if (std::system(probe.c_str()) != 0) return std::nullopt;
   return as_nobody;
 }
+
+const std::string e_acute_sound_name = "\xc3\xa9.acm";

@@ -73,3 +73,5 @@ std::optional<run_conditions> unprivileged_run() {
   // The read-only attribute binds every user.
   return run_conditions{};
 }
+
+const std::string e_acute_sound_name = "\x82.acm";
