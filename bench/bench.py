@@ -12,7 +12,7 @@ import sys
 import time
 
 ACM_SIGNATURE = b"\x97\x28\x03\x01"
-RUNS = 5
+RUNS = 7
 
 
 def data_sets(scale):
@@ -107,6 +107,7 @@ def main():
     for name, files, records in data_sets(scale):
         path = os.path.join(work, name.split(":")[0].replace("/", "_half"))
         write_directory(path, files, records)
+        timed_run(program, path)  # warms the caches; not counted
         runs = [timed_run(program, path) for _ in range(RUNS)]
         wall = statistics.median(run[0] for run in runs)
         rss = max(run[1] for run in runs) if runs[0][1] else None

@@ -84,12 +84,21 @@ TEST_F(SoundScan, CountsBothFilesWhoseNamesDifferOnlyInCase) {
   write_file("TWIN.ACM", acm_header(2) + "x");
   if (directory_listing() != "TWIN.ACM twin.acm")
     GTEST_SKIP() << "the file system folds letter case";
+  // The one the directory yields later wins.
+  found_file entry;
+  file_search* search = find_first_file(".acm", entry);
+  ASSERT_NE(search, nullptr);
+  std::string last;
+  do {
+    last = entry.name;
+  } while (find_next_file(search, entry));
+  find_close(search);
+
   sound_table table;
   scan(table);
-  ASSERT_EQ(table.size(), 1u);
-  const sound_record& kept = table.at("TWIN.ACM");
-  EXPECT_TRUE(kept == (sound_record{"twin.acm", 2, 8}) || kept == (sound_record{"TWIN.ACM", 4, 9}))
-      << kept.display_name;
+  EXPECT_EQ(table,
+            (sound_table{{"TWIN.ACM", last == "twin.acm" ? sound_record{"twin.acm", 2, 8}
+                                                         : sound_record{"TWIN.ACM", 4, 9}}}));
   EXPECT_EQ(records_registered, 2);
 }
 
