@@ -22,16 +22,12 @@ TEST_F(PlatformPosix, SearchFollowsLinksAndLeavesOutWhatIsNeitherFileNorDirector
   fs::create_symlink("nowhere", "dangling.acm");
   ASSERT_EQ(mkfifo("fifo.acm", 0644), 0);
 
-  std::map<std::string, std::pair<bool, std::uint32_t>> seen;
-  for (const auto& [name, entry] : find_all(".acm")) {
-    seen[name] = {entry.is_directory, entry.is_directory ? 0 : entry.size_low};
-  }
-  EXPECT_EQ(seen, (std::map<std::string, std::pair<bool, std::uint32_t>>{
-                      {"a.acm", {false, 5}},
-                      {"d.acm", {true, 0}},
-                      {"linked-dir.acm", {true, 0}},
-                      {"linked-file.acm", {false, 5}},
-                  }));
+  EXPECT_EQ(find_all(".acm"), (std::map<std::string, std::string>{
+                                  {"a.acm", "5 bytes"},
+                                  {"d.acm", "directory"},
+                                  {"linked-dir.acm", "directory"},
+                                  {"linked-file.acm", "5 bytes"},
+                              }));
 }
 
 TEST_F(PlatformPosix, ReplaceWritesThroughALinkAndKeepsTheMode) {

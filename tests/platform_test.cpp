@@ -22,17 +22,13 @@ TEST_F(Platform, SearchYieldsFilesAndDirectoriesWhoseNameEndsInTheSuffixInAnyCas
   }
   fs::create_directory("d.acm");
 
-  std::map<std::string, std::pair<bool, std::uint32_t>> seen;
-  for (const auto& [name, entry] : find_all(".acm")) {
-    seen[name] = {entry.is_directory, entry.is_directory ? 0 : entry.size_low};
-  }
-  EXPECT_EQ(seen, (std::map<std::string, std::pair<bool, std::uint32_t>>{
-                      {".acm", {false, 5}},
-                      {"B.ACM", {false, 5}},
-                      {"a.acm", {false, 5}},
-                      {"c.AcM", {false, 5}},
-                      {"d.acm", {true, 0}},
-                  }));
+  EXPECT_EQ(find_all(".acm"), (std::map<std::string, std::string>{
+                                  {".acm", "5 bytes"},
+                                  {"B.ACM", "5 bytes"},
+                                  {"a.acm", "5 bytes"},
+                                  {"c.AcM", "5 bytes"},
+                                  {"d.acm", "directory"},
+                              }));
 }
 
 TEST_F(Platform, CopyReplacesAnExistingTarget) {

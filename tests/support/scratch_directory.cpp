@@ -64,13 +64,14 @@ std::string crlf_lines(std::initializer_list<std::string_view> lines) {
   return joined;
 }
 
-std::map<std::string, found_file> find_all(std::string_view suffix) {
-  std::map<std::string, found_file> found;
+std::map<std::string, std::string> find_all(std::string_view suffix) {
+  std::map<std::string, std::string> found;
   found_file entry;
   file_search* search = find_first_file(suffix, entry);
   if (search == nullptr) return found;
   do {
-    found[entry.name] = entry;
+    found[entry.name] =
+        entry.is_directory ? "directory" : std::to_string(entry.size_low) + " bytes";
   } while (find_next_file(search, entry));
   find_close(search);
   return found;

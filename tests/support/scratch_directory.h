@@ -35,5 +35,6 @@ std::string directory_listing();
 /// Joins `lines`, ending each with CR LF, the list file's line end.
 std::string crlf_lines(std::initializer_list<std::string_view> lines);
 
-/// Every entry that the platform's directory search yields for `suffix`, by name.
-std::map<std::string, found_file> find_all(std::string_view suffix);
+/// What the platform's directory search yields for `suffix`: each name, with "directory" or
+/// its size as "N bytes".
+std::map<std::string, std::string> find_all(std::string_view suffix);
