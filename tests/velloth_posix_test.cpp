@@ -35,7 +35,7 @@ bool names_a_sound_file(const std::string& name) {
 }
 
 // Returns why strace cannot inject faults here, or "" when it can.
-std::string strace_unavailable() {
+std::string why_strace_cannot_inject() {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizers make system calls of their own, which shifts the counted calls, and their
   // leak check cannot run under ptrace.
@@ -47,8 +47,13 @@ std::string strace_unavailable() {
   return "";
 }
 
-run_conditions under_strace(const std::string& injection) {
-  return {.command_prefix = {"strace", "-f", "-o", "/dev/null", "-e", "inject=" + injection}};
+// Arranges a run under strace with `injection`, e.g. "write:error=ENOSPC:when=2".
+std::function<std::string(run_conditions&)> injecting(std::string injection) {
+  return [injection](run_conditions& c) {
+    static const std::string unavailable = why_strace_cannot_inject();
+    c = {.command_prefix = {"strace", "-f", "-o", "/dev/null", "-e", "inject=" + injection}};
+    return unavailable;
+  };
 }
 
 // Mounts a 64 KiB tmpfs on the working directory, private to this test process, lays out the
@@ -92,12 +97,7 @@ const disk_fault disk_faults[] = {
      1, backup_refused, false},
     {"disk fills while copying the backup", [](run_conditions&) { return fill_small_tmpfs(0); }, 1,
      backup_refused, false},
-    {"backup write fails",
-     [](run_conditions& c) {
-       c = under_strace("write:error=ENOSPC:when=1");
-       return strace_unavailable();
-     },
-     1, backup_refused, false},
+    {"backup write fails", injecting("write:error=ENOSPC:when=1"), 1, backup_refused, false},
     {"file-size limit cuts the list's write short, then EFBIG",
      [](run_conditions& c) {
        // The backup, as long as the old list, still fits; the longer new list does not.
@@ -107,54 +107,20 @@ const disk_fault disk_faults[] = {
      1, write_refused, false},
     {"disk full while writing the list", [](run_conditions&) { return fill_small_tmpfs(1); }, 1,
      write_refused, false},
-    {"list write fails",
-     [](run_conditions& c) {
-       c = under_strace("write:error=ENOSPC:when=2");
-       return strace_unavailable();
-     },
-     1, write_refused, false},
-    {"list fsync fails",
-     [](run_conditions& c) {
-       c = under_strace("fsync:error=EIO:when=2");
-       return strace_unavailable();
-     },
-     1, write_refused, false},
-    {"rename fails",
-     [](run_conditions& c) {
-       c = under_strace("rename:error=EIO:when=1");
-       return strace_unavailable();
-     },
-     1, write_refused, false},
+    {"list write fails", injecting("write:error=ENOSPC:when=2"), 1, write_refused, false},
+    {"list fsync fails", injecting("fsync:error=EIO:when=2"), 1, write_refused, false},
+    {"rename fails", injecting("rename:error=EIO:when=1"), 1, write_refused, false},
     {"killed by the file-size limit while writing the list",
      [](run_conditions& c) {
        c = {.file_size_limit = three_sounds.size()};
        return std::string();
      },
      128 + SIGXFSZ, "", false},
-    {"killed while copying the backup",
-     [](run_conditions& c) {
-       c = under_strace("write:signal=SIGKILL:when=1");
-       return strace_unavailable();
-     },
-     killed, "", false},
-    {"killed while writing the list",
-     [](run_conditions& c) {
-       c = under_strace("write:signal=SIGKILL:when=2");
-       return strace_unavailable();
-     },
-     killed, "", false},
-    {"killed before the rename",
-     [](run_conditions& c) {
-       c = under_strace("rename:signal=SIGKILL:when=1");
-       return strace_unavailable();
-     },
-     killed, "", false},
-    {"killed after the rename",
-     [](run_conditions& c) {
-       c = under_strace("fsync:signal=SIGKILL:when=3");
-       return strace_unavailable();
-     },
-     killed, "", true},
+    {"killed while copying the backup", injecting("write:signal=SIGKILL:when=1"), killed, "",
+     false},
+    {"killed while writing the list", injecting("write:signal=SIGKILL:when=2"), killed, "", false},
+    {"killed before the rename", injecting("rename:signal=SIGKILL:when=1"), killed, "", false},
+    {"killed after the rename", injecting("fsync:signal=SIGKILL:when=3"), killed, "", true},
 };
 
 class DiskFault : public Velloth {
