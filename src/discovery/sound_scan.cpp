@@ -14,13 +14,22 @@ namespace {
 
 using found_sound = std::pair<std::string, sound_record>;
 
+void report_skipped(const std::string& name, const char* reason) {
+  std::cout << "Sound file `" << name << "' skipped: its name " << reason << ".\n";
+}
+
 void collect_entry(std::vector<found_sound>& found, const found_file& entry) {
   if (entry.is_directory) return;
+  // Its name would open another file, or none: a look-alike in the code page is not it.
+  if (!entry.name_is_exact) {
+    report_skipped(entry.name, "cannot be written in the OEM code page");
+    return;
+  }
   std::int32_t unpacked_size = probe_sound_file(entry.name);
   if (unpacked_size == -1) return;
   // Written into the list, such a name would damage it for every later run.
   if (const char* reason = unstorable_name_reason(entry.name)) {
-    std::cout << "Sound file `" << entry.name << "' skipped: its name holds " << reason << ".\n";
+    report_skipped(entry.name, reason);
     return;
   }
   found.emplace_back(

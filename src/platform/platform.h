@@ -18,8 +18,16 @@ void upper_case_ascii(std::string& name);
 /// cannot be opened or holds fewer bytes. Names are taken in the same code page as the search's.
 bool read_file_start(const std::string& path, unsigned char* bytes, std::size_t size);
 
-/// Copies the file `from` to `to`, replacing `to` if it exists. Returns false if anything fails;
-/// `to` may then be incomplete, `from` is never touched.
+/// Reads the whole of the regular file `path` into `bytes`. Returns false when it is missing,
+/// is not a regular file (a FIFO, socket, device or directory) or cannot be read to its end.
+/// Never waits for a writer or a device.
+bool read_regular_file(const std::string& path, std::string& bytes);
+
+/// Makes `to`, a name in the working directory, a complete copy of the regular file `from`.
+/// The copy is written to a fresh temporary file and renamed onto `to`, so whatever stood at
+/// `to` (a link, a FIFO, a hard link to `from`) is replaced and never written through. Refuses
+/// a regular file at `to` that the user may not write. Returns false if anything fails; `to`
+/// and `from` are then as they were.
 bool copy_file_replacing(const std::string& from, const std::string& to);
 
 /// True when the file `path` exists and the user may write it: its write permission, or on
@@ -28,15 +36,34 @@ bool may_write_file(const std::string& path);
 
 /// Replaces the content of the existing file `path` with `bytes` so that, whatever happens, the
 /// file holds either its old content or all of the new one. A symbolic link is followed and
-/// stays a link; the file keeps its permission bits. Fails, leaving the file untouched, when
-/// anything goes wrong on the way.
+/// stays a link; the file keeps its permission bits (on Windows, its attributes). Fails,
+/// leaving the file untouched, when anything goes wrong on the way.
 bool replace_file_content(const std::string& path, std::string_view bytes);
+
+/// Makes an interrupted run remove its temporary file before it ends with the usual status of
+/// the interruption: SIGINT, SIGTERM and SIGHUP on POSIX; Ctrl-C, Ctrl-Break and closing the
+/// console on Windows. Call once, before any file is written.
+void remove_temporary_files_on_interruption();
+
+enum class lock_state { held, busy, unsupported };
+
+/// Tries, without waiting, to take the exclusive lock on the working directory that one run
+/// holds until its process ends; a process that dies releases it. The lock leaves no file
+/// behind. `unsupported` when the file system cannot lock.
+lock_state try_lock_working_directory();
+
+/// Removes the temporary files for `name`, a file of the working directory, that runs which
+/// were killed left behind. Only the holder of the lock may call it.
+void remove_leftover_temporary_files(const std::string& name);
 
 /// One entry of a directory search.
 struct found_file {
   bool is_directory = false;   // after following a symbolic link
   std::uint32_t size_low = 0;  // the low 32 bits of the size in bytes
   std::string name;            // the name exactly as the file system stores it
+  // False when the name has no exact form in the OEM code page (Windows only); `name` then
+  // holds "?" for each character that the code page lacks, and names no file.
+  bool name_is_exact = true;
 };
 
 /// An open directory search; opaque to callers.

@@ -1,15 +1,20 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "platform/platform.h"
 #include "platform/suffix_match.h"
+#include "platform/temporary_name.h"
 
 namespace {
 
@@ -56,10 +61,81 @@ void sync_directory(const std::string& directory) {
   close(fd);
 }
 
-bool write_temporary(int fd, const struct stat& original, std::string_view bytes) {
-  // Only root may hand the file to another owner; anyone else keeps the list as their own.
-  if (fchown(fd, original.st_uid, original.st_gid) != 0 && errno != EPERM) return false;
-  return fchmod(fd, original.st_mode & 07777) == 0 && write_all(fd, bytes) && fsync(fd) == 0;
+// The one temporary file that may exist at a time, for the interruption handler. A handler may
+// only rely on what was complete before it was published, so the path is written first and
+// `temporary_listed` set after, with the interruptions blocked around both.
+char temporary_path[PATH_MAX];
+volatile std::sig_atomic_t temporary_listed = 0;
+
+sigset_t interruptions() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signal_number);
+  return set;
+}
+
+extern "C" void on_interruption(int signal_number) {
+  if (temporary_listed) unlink(temporary_path);
+  // SA_RESETHAND has restored the default action: the run ends as the signal would end it.
+  raise(signal_number);
+}
+
+// Creates a fresh temporary file beside `final_path` and lists it for the handler; -1 on
+// failure. `temporary` receives its name.
+int create_temporary(const std::string& final_path, std::string& temporary) {
+  temporary = final_path + std::string(temporary_marker) + std::string(temporary_letters, 'X');
+  if (temporary.size() >= sizeof temporary_path) return -1;
+  sigset_t blocked = interruptions(), old;
+  sigprocmask(SIG_BLOCK, &blocked, &old);
+  int fd = mkstemp(temporary.data());
+  if (fd >= 0) {
+    std::memcpy(temporary_path, temporary.c_str(), temporary.size() + 1);
+    temporary_listed = 1;
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  return fd;
+}
+
+// Renames the temporary file onto `final_path` if `ok`, removes it otherwise, and unlists it.
+bool finish_temporary(bool ok, const std::string& temporary, const std::string& final_path) {
+  sigset_t blocked = interruptions(), old;
+  sigprocmask(SIG_BLOCK, &blocked, &old);
+  ok = ok && rename(temporary.c_str(), final_path.c_str()) == 0;
+  if (!ok) unlink(temporary.c_str());
+  temporary_listed = 0;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  return ok;
+}
+
+// Writes a new file for `final_path` under a temporary name, with `fill`, syncs it and renames
+// it into place, so that `final_path` is only ever its old self or the whole new file.
+template <typename fill_function>
+bool write_through_temporary(const std::string& final_path, fill_function fill) {
+  std::string temporary;
+  int fd = create_temporary(final_path, temporary);
+  if (fd < 0) return false;
+  bool ok = fill(fd) && fsync(fd) == 0;
+  if (close(fd) != 0) ok = false;
+  return finish_temporary(ok, temporary, final_path);
+}
+
+// O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it is refused right after.
+int open_regular_file(const std::string& path, struct stat& status) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) return fd;
+  close(fd);
+  return -1;
+}
+
+bool read_to_end(int fd, std::string& bytes) {
+  std::array<char, 64 * 1024> buffer;
+  for (;;) {
+    ssize_t got = read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return got == 0;
+    bytes.append(buffer.data(), static_cast<std::size_t>(got));
+  }
 }
 
 }  // namespace
@@ -93,15 +169,27 @@ bool read_file_start(const std::string& path, unsigned char* bytes, std::size_t 
   return got == size;
 }
 
+bool read_regular_file(const std::string& path, std::string& bytes) {
+  struct stat status;
+  int fd = open_regular_file(path, status);
+  if (fd < 0) return false;
+  bytes.reserve(static_cast<std::size_t>(status.st_size));
+  bool ok = read_to_end(fd, bytes);
+  close(fd);
+  return ok;
+}
+
 bool copy_file_replacing(const std::string& from, const std::string& to) {
-  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
+  struct stat existing;
+  if (lstat(to.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) && !may_write_file(to)) {
+    return false;
+  }
   struct stat original;
-  int out = fstat(in, &original) == 0 ? open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                                             original.st_mode & 0777)
-                                      : -1;
-  bool ok = out >= 0 && copy_content(in, out) && fsync(out) == 0;
-  if (out >= 0 && close(out) != 0) ok = false;
+  int in = open_regular_file(from, original);
+  if (in < 0) return false;
+  bool ok = write_through_temporary(to, [&](int out) {
+    return fchmod(out, original.st_mode & 0777) == 0 && copy_content(in, out);
+  });
   close(in);
   return ok;
 }
@@ -112,20 +200,38 @@ bool replace_file_content(const std::string& path, std::string_view bytes) {
   std::string target = resolved_path(path);
   struct stat original;
   if (target.empty() || stat(target.c_str(), &original) != 0) return false;
+  bool ok = write_through_temporary(target, [&](int fd) {
+    // Only root may hand the file to another owner; anyone else keeps the list as their own.
+    if (fchown(fd, original.st_uid, original.st_gid) != 0 && errno != EPERM) return false;
+    return fchmod(fd, original.st_mode & 07777) == 0 && write_all(fd, bytes);
+  });
+  if (ok) sync_directory(directory_of(target));
+  return ok;
+}
 
-  // mkstemp's six random letters never end in a sound file's suffix, and never collide with a
-  // file that an interrupted run left behind.
-  std::string temporary = target + ".XXXXXX";
-  int fd = mkstemp(temporary.data());
-  if (fd < 0) return false;
-  bool ok = write_temporary(fd, original, bytes);
-  if (close(fd) != 0) ok = false;
-  if (ok && rename(temporary.c_str(), target.c_str()) == 0) {
-    sync_directory(directory_of(target));
-    return true;
+void remove_temporary_files_on_interruption() {
+  struct sigaction action {};
+  action.sa_handler = on_interruption;
+  action.sa_mask = interruptions();
+  action.sa_flags = SA_RESETHAND | SA_NODEFER;
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
+}
+
+lock_state try_lock_working_directory() {
+  // Kept open for the rest of the run: closing it would release the lock.
+  static int directory = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return lock_state::unsupported;
+  if (flock(directory, LOCK_EX | LOCK_NB) == 0) return lock_state::held;
+  return errno == EWOULDBLOCK ? lock_state::busy : lock_state::unsupported;
+}
+
+void remove_leftover_temporary_files(const std::string& name) {
+  DIR* directory = opendir(".");
+  if (directory == nullptr) return;
+  while (const dirent* item = readdir(directory)) {
+    if (is_temporary_for(item->d_name, name)) unlink(item->d_name);
   }
-  unlink(temporary.c_str());
-  return false;
+  closedir(directory);
 }
 
 namespace {

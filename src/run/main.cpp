@@ -10,12 +10,14 @@
 // The command takes no arguments: the working directory is its whole input.
 int main() {
   use_oem_file_names();
+  remove_temporary_files_on_interruption();
   // Key upper-casing and the list's white space are those of the "C" locale.
   std::setlocale(LC_ALL, "C");
   std::cout << "Velloth v" VELLOTH_VERSION
                " - keeps sndlist.lst in step with the *.acm files here\n";
   sound_table table;
   try {
+    lock_sound_directory();
     load_sound_list(table);
     scan_sound_files(table);
     if (list_changed) {

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
+#include <chrono>
 #include <iostream>
+#include <thread>
 
 #include "platform/platform.h"
 #include "run/run_state.h"
@@ -85,17 +86,6 @@ char* put_number(char* out, integer number) {
   return out;
 }
 
-// Reads the whole file, so that a list that cannot be read to its end is never half-loaded.
-bool read_whole_file(const char* name, std::string& bytes) {
-  std::ifstream in(name, std::ios::binary);
-  if (!in) return false;
-  char block[64 * 1024];
-  while (in.read(block, sizeof block) || in.gcount() > 0) {
-    bytes.append(block, static_cast<std::size_t>(in.gcount()));
-  }
-  return !in.bad();
-}
-
 [[noreturn]] void abort_with(const char* message, const char* file_name) {
   std::cout << message << file_name << "'.\n";
   throw run_aborted;
@@ -104,8 +94,8 @@ bool read_whole_file(const char* name, std::string& bytes) {
 }  // namespace
 
 const char* unstorable_name_reason(std::string_view name) {
-  if (std::any_of(name.begin(), name.end(), is_white)) return "white space";
-  if (name.find(end_of_text) != std::string_view::npos) return "the end-of-text byte 0x1A";
+  if (std::any_of(name.begin(), name.end(), is_white)) return "holds white space";
+  if (name.find(end_of_text) != std::string_view::npos) return "holds the end-of-text byte 0x1A";
   return nullptr;
 }
 
@@ -146,9 +136,28 @@ std::string format_sound_list(const sound_table& table) {
   return out;
 }
 
+void lock_sound_directory() {
+  using namespace std::chrono_literals;
+  auto start = std::chrono::steady_clock::now();
+  bool announced = false;
+  lock_state state;
+  while ((state = try_lock_working_directory()) == lock_state::busy) {
+    if (!announced && std::chrono::steady_clock::now() - start >= 1s) {
+      std::cout << "Waiting for another run in this directory to finish...\n" << std::flush;
+      announced = true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  // Without the lock, a leftover may be the live temporary file of a run beside this one.
+  if (state != lock_state::held) return;
+  remove_leftover_temporary_files(sound_list_name);
+  remove_leftover_temporary_files(sound_backup_name);
+}
+
 void load_sound_list(sound_table& table) {
   std::string bytes;
-  if (!read_whole_file(sound_list_name, bytes)) {
+  // Read whole, so that a list that cannot be read to its end is never half-loaded.
+  if (!read_regular_file(sound_list_name, bytes)) {
     abort_with("Cannot locate sound list file `", sound_list_name);
   }
   std::cout << "Reading sound list...";

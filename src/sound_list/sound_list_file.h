@@ -11,9 +11,15 @@
 inline constexpr const char* sound_list_name = "sndlist.lst";
 inline constexpr const char* sound_backup_name = "sndlist.bak";
 
-/// Why `name` cannot be a record's name, or nullptr when it can. The list has no quoting: white
-/// space would split the name into tokens, and a 0x1A byte would end the list's text there.
+/// Why `name` cannot be a record's name ("holds white space"), or nullptr when it can. The list
+/// has no quoting: white space would split the name into tokens, and a 0x1A byte would end the
+/// list's text there.
 const char* unstorable_name_reason(std::string_view name);
+
+/// Takes the working directory's lock, which keeps runs from overlapping, and holds it until the
+/// process ends; prints a line when it has waited a second for another run. Then removes what
+/// killed runs left behind. Goes on without the lock where the file system cannot lock.
+void lock_sound_directory();
 
 /// Fills `table` from the list in the working directory and prints the load report. Sets
 /// list_changed when the header count differs from the number of distinct records. Throws
