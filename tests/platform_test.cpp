@@ -31,7 +31,7 @@ TEST_F(Platform, SearchYieldsFilesAndDirectoriesWhoseNameEndsInTheSuffixInAnyCas
                               }));
 }
 
-TEST_F(Platform, CopyReplacesAnExistingTarget) {
+TEST_F(Platform, CopyReplacesAnExistingTargetAndLeavesNoTemporaryFile) {
   write_file("from", "new\r\n");
   write_file("to", "a much longer old content");
   EXPECT_TRUE(copy_file_replacing("from", "to"));
@@ -40,7 +40,43 @@ TEST_F(Platform, CopyReplacesAnExistingTarget) {
   EXPECT_FALSE(copy_file_replacing("absent", "to"));
   fs::create_directory("folder");
   EXPECT_FALSE(copy_file_replacing("from", "folder"));
+  EXPECT_FALSE(copy_file_replacing("folder", "to"));
   EXPECT_EQ(read_file("from"), "new\r\n");
+  EXPECT_EQ(read_file("to"), "new\r\n");
+  EXPECT_EQ(directory_listing(), "folder from to");
+}
+
+TEST_F(Platform, RemovesOnlyTheTemporaryFilesThatItMakes) {
+  const struct {
+    const char* name;
+    bool removed;
+  } names[] = {
+      {"sndlist.lst.velloth-Ab3xY9", true},
+      {"sndlist.bak.velloth-000000", true},
+      {"sndlist.lst.backup", false},
+      {"sndlist.lst.velloth-lock", false},
+      {"sndlist.lst.velloth-Ab3xY", false},
+      {"sndlist.lst.velloth-Ab3xY9z", false},
+      {"sndlist.lst.velloth-Ab.xY9", false},
+      {"other.lst.velloth-Ab3xY9", false},
+      {"sndlist.lst.velloth-Ab3xY9.acm", false},
+  };
+  for (const auto& entry : names) write_file(entry.name, "x");
+  remove_leftover_temporary_files("sndlist.lst");
+  remove_leftover_temporary_files("sndlist.bak");
+  for (const auto& entry : names) {
+    EXPECT_EQ(fs::exists(entry.name), !entry.removed) << entry.name;
+  }
+}
+
+TEST_F(Platform, ReadsOnlyARegularFileToItsEnd) {
+  std::string bytes;
+  write_file("list", std::string(200'000, 'x'));
+  EXPECT_TRUE(read_regular_file("list", bytes));
+  EXPECT_EQ(bytes, std::string(200'000, 'x'));
+  fs::create_directory("folder");
+  EXPECT_FALSE(read_regular_file("folder", bytes));
+  EXPECT_FALSE(read_regular_file("absent", bytes));
 }
 
 TEST_F(Platform, ReplaceSwapsInTheNewContentAndLeavesNoTemporaryFile) {

@@ -89,10 +89,11 @@ std::function<std::string(run_conditions&)> injecting(std::string injection) {
 // list, a sound and, if `older_backup`, the backup of an earlier run, and fills the rest so
 // that only `free_pages` pages of 4 KiB stay free.
 std::string fill_small_tmpfs(std::size_t free_pages, bool with_older_backup) {
-  // Wine's server opens files for the program, outside this test's mount namespace.
-  if (runs_under_wine()) return "the Wine server cannot see a private mount";
+  // Wine's server opens files for the program, and lives outside any namespace of this
+  // test's: under Wine the mount is the machine's own, and TearDown removes it.
   static bool private_mounts =
-      unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+      runs_under_wine() || (unshare(CLONE_NEWNS) == 0 &&
+                            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
   if (!private_mounts) return "no private mount namespace here";
   fs::path here = fs::current_path();
   if (mount("tmpfs", here.c_str(), "tmpfs", 0, "size=64k") != 0) return "cannot mount a tmpfs";

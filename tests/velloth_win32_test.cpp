@@ -1,0 +1,60 @@
+// End-to-end cases that only the Windows program shows: names outside the OEM code page and
+// the list's file attributes.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <filesystem>
+
+#include "support/end_to_end.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string cannot_be_written =
+    "' skipped: its name cannot be written in the OEM code page.\n";
+
+TEST_F(Velloth, EverySoundIsListedUnderItsOwnNameOrSkippedWithAMessage) {
+  struct {
+    const char* name;
+    const char8_t* file;  // a sound of 1,000 bytes with the sample count 1000
+    std::string skipped;  // the skip line, or "" when the sound is listed
+    std::string list;     // a.acm (sample count 10, 8 bytes) lies beside it
+  } cases[] = {
+      {"a name that code page 437 holds", u8"\u00e9.acm", "",
+       crlf_lines({"2", "a.acm", "20", "8", "2", "\x82.acm", "2000", "1000", "4"})},
+      {"a best-fit look-alike of a.acm", u8"\u0101.acm", "Sound file `?.acm" + cannot_be_written,
+       crlf_lines({"1", "a.acm", "20", "8", "2"})},
+      {"a name with no equivalent at all", u8"\u65e5\u672c.acm",
+       "Sound file `??.acm" + cannot_be_written, crlf_lines({"1", "a.acm", "20", "8", "2"})},
+      {"a decomposed letter", u8"A\u0308.acm", "Sound file `A?.acm" + cannot_be_written,
+       crlf_lines({"1", "a.acm", "20", "8", "2"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file("sndlist.lst", "0");
+    write_file("a.acm", acm_header(10));
+    write_file(fs::path(c.file), acm_header(1000) + std::string(992, 's'));
+    program_run result = run();
+    EXPECT_EQ(result.output, banner + loaded + c.skipped + (c.skipped.empty() ? "2" : "1") +
+                                 " record(s) updated.\n");
+    EXPECT_EQ(read_file("sndlist.lst"), c.list);
+    fs::remove(fs::path(c.file));
+  }
+}
+
+TEST_F(Velloth, RewrittenListKeepsItsHiddenAndSystemAttributes) {
+  write_file("sndlist.lst", three_sounds);
+  write_file("bell.acm", acm_header(12));
+  constexpr DWORD hidden_system = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  ASSERT_TRUE(SetFileAttributesW(L"sndlist.lst", hidden_system));
+
+  program_run result = run();
+  EXPECT_EQ(result.output, banner + loaded + "1 record(s) updated.\n");
+  EXPECT_EQ(GetFileAttributesW(L"sndlist.lst") & hidden_system, hidden_system);
+  EXPECT_EQ(read_file("sndlist.bak"), three_sounds);
+  EXPECT_EQ(GetFileAttributesW(L"sndlist.bak") & hidden_system, 0u);
+  EXPECT_EQ(read_file("sndlist.lst").substr(0, 3), "4\r\n");
+}
+
+}  // namespace
