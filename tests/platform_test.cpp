@@ -62,8 +62,7 @@ TEST_F(Platform, RemovesOnlyTheTemporaryFilesThatItMakes) {
       {"sndlist.lst.velloth-Ab3xY9.acm", false},
   };
   for (const auto& entry : names) write_file(entry.name, "x");
-  remove_leftover_temporary_files("sndlist.lst");
-  remove_leftover_temporary_files("sndlist.bak");
+  remove_leftover_temporary_files({"sndlist.lst", "sndlist.bak"});
   for (const auto& entry : names) {
     EXPECT_EQ(fs::exists(entry.name), !entry.removed) << entry.name;
   }

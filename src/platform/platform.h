@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -52,9 +53,9 @@ enum class lock_state { held, busy, unsupported };
 /// behind. `unsupported` when the file system cannot lock.
 lock_state try_lock_working_directory();
 
-/// Removes the temporary files for `name`, a file of the working directory, that runs which
-/// were killed left behind. Only the holder of the lock may call it.
-void remove_leftover_temporary_files(const std::string& name);
+/// Removes the temporary files for each of `names`, files of the working directory, that runs
+/// which were killed left behind. Only the holder of the lock may call it.
+void remove_leftover_temporary_files(std::initializer_list<std::string_view> names);
 
 /// One entry of a directory search.
 struct found_file {

@@ -213,7 +213,7 @@ void remove_temporary_files_on_interruption() {
   struct sigaction action {};
   action.sa_handler = on_interruption;
   action.sa_mask = interruptions();
-  action.sa_flags = SA_RESETHAND | SA_NODEFER;
+  action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
 }
 
@@ -225,11 +225,14 @@ lock_state try_lock_working_directory() {
   return errno == EWOULDBLOCK ? lock_state::busy : lock_state::unsupported;
 }
 
-void remove_leftover_temporary_files(const std::string& name) {
+void remove_leftover_temporary_files(std::initializer_list<std::string_view> names) {
+  // One pass, however many names: a sound directory can hold a great many files.
   DIR* directory = opendir(".");
   if (directory == nullptr) return;
   while (const dirent* item = readdir(directory)) {
-    if (is_temporary_for(item->d_name, name)) unlink(item->d_name);
+    for (std::string_view name : names) {
+      if (is_temporary_for(item->d_name, name)) unlink(item->d_name);
+    }
   }
   closedir(directory);
 }

@@ -239,18 +239,20 @@ lock_state try_lock_working_directory() {
   return lock_state::unsupported;
 }
 
-void remove_leftover_temporary_files(const std::string& name) {
-  WIN32_FIND_DATAW data;
-  std::wstring pattern = wide_name(name) + wide_name(temporary_marker) + L"*";
-  HANDLE search = FindFirstFileW(pattern.c_str(), &data);
-  if (search == INVALID_HANDLE_VALUE) return;
-  do {
-    std::string found;
-    if (oem_name(data.cFileName, found) && is_temporary_for(found, name)) {
-      DeleteFileW(data.cFileName);
-    }
-  } while (FindNextFileW(search, &data));
-  FindClose(search);
+void remove_leftover_temporary_files(std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) {
+    WIN32_FIND_DATAW data;
+    std::wstring pattern = wide_name(name) + wide_name(temporary_marker) + L"*";
+    HANDLE search = FindFirstFileW(pattern.c_str(), &data);
+    if (search == INVALID_HANDLE_VALUE) continue;
+    do {
+      std::string found;
+      if (oem_name(data.cFileName, found) && is_temporary_for(found, name)) {
+        DeleteFileW(data.cFileName);
+      }
+    } while (FindNextFileW(search, &data));
+    FindClose(search);
+  }
 }
 
 namespace {

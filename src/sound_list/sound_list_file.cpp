@@ -150,8 +150,7 @@ void lock_sound_directory() {
   }
   // Without the lock, a leftover may be the live temporary file of a run beside this one.
   if (state != lock_state::held) return;
-  remove_leftover_temporary_files(sound_list_name);
-  remove_leftover_temporary_files(sound_backup_name);
+  remove_leftover_temporary_files({sound_list_name, sound_backup_name});
 }
 
 void load_sound_list(sound_table& table) {
