@@ -2,6 +2,12 @@
 
 Each data set is a directory of ACM files (about 1 in 10 are not ACM, some names upper-case)
 and a sorted sound list. Every run starts from the same list, copied back before it.
+
+  --quick            the same shapes a hundred times smaller
+  --cold             the many-files sets on a loop-mounted ext4 image, remounted before every
+                     run so that nothing of it is cached (needs root)
+  --against PROGRAM  times PROGRAM too, run by run beside the first, and prints each time as a
+                     ratio to PROGRAM's
 """
 import os
 import re
@@ -15,14 +21,16 @@ ACM_SIGNATURE = b"\x97\x28\x03\x01"
 RUNS = 7
 
 
-def data_sets(scale):
+def data_sets(scale, cold):
     files_a, records_a = 100_000 // scale, 1_000 // scale
     files_b, records_b = 2_000 // scale, 1_000_000 // scale
-    return [
-        ("a: many files", files_a, records_a),
-        ("a/2", files_a // 2, records_a // 2),
+    many = [("a: many files", files_a, records_a), ("a/2", files_a // 2, records_a // 2)]
+    if cold:
+        return many
+    return many + [
         ("b: long list", files_b, records_b),
         ("b/2", files_b // 2, records_b // 2),
+        ("c: a typical folder", 500 // min(scale, 10), 500 // min(scale, 10)),
     ]
 
 
@@ -33,8 +41,9 @@ def sound_name(i):
 
 def write_directory(path, files, records):
     # Every file is named *.acm, so each costs the scan its system calls, sound or not.
+    # A cold set's directory is the mount point of its image, and stays.
     shutil.rmtree(path, ignore_errors=True)
-    os.makedirs(path)
+    os.makedirs(path, exist_ok=True)
     for i in range(files):
         if i % 10 == 9:
             content = b"RIFF\x24\x00\x00\x00WAVEfmt "
@@ -55,9 +64,45 @@ def fresh_list(path):
     shutil.copyfile(os.path.join(path, "pristine.lst"), os.path.join(path, "sndlist.lst"))
 
 
-def timed_run(program, path):
+class ColdImage:
+    """An ext4 image on a loop device, mounted at `path` and remounted to empty its caches."""
+
+    def __init__(self, path):
+        self.path, self.image = path, path + ".img"
+        os.makedirs(path, exist_ok=True)
+        subprocess.run(["truncate", "-s", "2G", self.image], check=True)
+        subprocess.run(["mkfs.ext4", "-q", "-F", "-N", "300000", self.image], check=True)
+        # Direct I/O keeps the image's blocks out of the host's page cache too.
+        self.device = subprocess.run(["losetup", "-f", "--show", "--direct-io=on", self.image],
+                                     check=True, capture_output=True, text=True).stdout.strip()
+        self.mount()
+
+    def mount(self):
+        subprocess.run(["mount", self.device, self.path], check=True)
+
+    def remount(self):
+        subprocess.run(["umount", self.path], check=True)
+        self.mount()
+
+    def remove(self):
+        subprocess.run(["umount", self.path], check=False)
+        subprocess.run(["losetup", "-d", self.device], check=False)
+        os.remove(self.image)
+        os.rmdir(self.path)
+
+
+def why_cold_cannot_run():
+    if os.geteuid() != 0:
+        return "--cold mounts a file system image, which only root may do"
+    missing = [tool for tool in ("mkfs.ext4", "losetup", "mount") if not shutil.which(tool)]
+    return f"--cold needs {', '.join(missing)}" if missing else None
+
+
+def timed_run(program, path, cold=None):
     """Returns (wall seconds, peak RSS in bytes or None) of one run."""
     fresh_list(path)
+    if cold:
+        cold.remount()
     # A child forked from Python starts with Python's peak RSS on its account: GNU time, which
     # reports the peak of its own child, measures velloth alone.
     report = os.path.join(path, "..", "time.txt")
@@ -74,15 +119,22 @@ def timed_run(program, path):
 
 
 def system_calls(program, path):
+    """Returns (all system calls, threads) of one run, or (None, None) without strace."""
     if not shutil.which("strace"):
-        return None
+        return None, None
     fresh_list(path)
     report = os.path.join(path, "..", "strace.txt")
     subprocess.run(["strace", "-c", "-f", "-o", report, program], cwd=path,
                    stdout=subprocess.DEVNULL, check=True)
+    calls, threads = None, 1
     with open(report) as text:
-        total = [line for line in text if line.rstrip().endswith("total")]
-    return int(total[-1].split()[3]) if total else None
+        for line in text:
+            words = line.split()
+            if words and words[-1] == "total":
+                calls = int(words[3] if len(words) > 4 else words[2])
+            elif words and words[-1] in ("clone", "clone3"):
+                threads += int(words[3])
+    return calls, threads
 
 
 def instructions(program, path):
@@ -100,30 +152,68 @@ def per(value, count, digits=1):
     return "-" if value is None or count == 0 else f"{value / count:,.{digits}f}"
 
 
-def main():
-    program, work = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    scale = 100 if "--quick" in sys.argv[3:] else 1
+def measure(programs, path, files, records, cold):
+    """Times each program, run by run in turn, and returns a row of figures for each."""
+    for program in programs:
+        timed_run(program, path, cold)  # warms the caches; not counted
+    runs = {program: [] for program in programs}
+    for _ in range(RUNS):
+        for program in programs:
+            runs[program].append(timed_run(program, path, cold))
     rows = []
-    for name, files, records in data_sets(scale):
-        path = os.path.join(work, name.split(":")[0].replace("/", "_half"))
-        write_directory(path, files, records)
-        timed_run(program, path)  # warms the caches; not counted
-        runs = [timed_run(program, path) for _ in range(RUNS)]
-        wall = statistics.median(run[0] for run in runs)
-        rss = max(run[1] for run in runs) if runs[0][1] else None
-        rows.append((name, files, records, wall, rss, system_calls(program, path),
-                     instructions(program, path)))
-        shutil.rmtree(path)
+    for program in programs:
+        wall = statistics.median(run[0] for run in runs[program])
+        rss = max(run[1] for run in runs[program]) if runs[program][0][1] else None
+        calls, threads = system_calls(program, path) if not cold else (None, None)
+        instr = instructions(program, path) if not cold else None
+        rows.append((wall, rss, calls, threads, instr))
+    return rows
 
-    print(f"{'data set':<14}{'files':>9}{'records':>10}{'median ms':>11}{'peak RSS MB':>13}"
-          f"{'RSS B/rec':>11}{'syscalls':>10}{'/.acm file':>11}{'instr/rec':>11}")
-    for name, files, records, wall, rss, calls, instr in rows:
-        print(f"{name:<14}{files:>9,}{records:>10,}{wall * 1000:>11.1f}{per(rss, 2**20):>13}"
-              f"{per(rss, records, 0):>11}{calls if calls else '-':>10}"
-              f"{per(calls, files, 2):>11}{per(instr, records, 0):>11}")
-    walls = {row[0].split(":")[0]: row[3] for row in rows}
-    print(f"growth from half to full: a {walls['a'] / walls['a/2']:.2f}x, "
-          f"b {walls['b'] / walls['b/2']:.2f}x")
+
+def main():
+    arguments = sys.argv[3:]
+    program, work = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    programs = [program]
+    if "--against" in arguments:
+        programs.append(os.path.abspath(arguments[arguments.index("--against") + 1]))
+    scale = 100 if "--quick" in arguments else 1
+    cold = "--cold" in arguments
+    if cold and (why := why_cold_cannot_run()):
+        print(f"skipped: {why}")
+        return
+    results = []
+    for name, files, records in data_sets(scale, cold):
+        path = os.path.join(work, name.split(":")[0].replace("/", "_half"))
+        image = None
+        if cold:
+            shutil.rmtree(path, ignore_errors=True)
+            image = ColdImage(path)
+        try:
+            write_directory(path, files, records)
+            results.append((name, files, records, measure(programs, path, files, records, image)))
+        finally:
+            if image:
+                image.remove()
+            else:
+                shutil.rmtree(path)
+
+    print(("cold cache: " if cold else "") + "  ".join(
+        f"{'ABCDEFG'[i]} = {p}" for i, p in enumerate(programs)))
+    print(f"{'data set':<20}{'files':>9}{'records':>10}{'median ms':>11}{'peak RSS MB':>13}"
+          f"{'RSS B/rec':>11}{'syscalls':>10}{'/.acm file':>11}{'instr/rec':>11}{'threads':>9}"
+          + (f"{'ratio':>8}" if len(programs) > 1 else ""))
+    for name, files, records, rows in results:
+        for i, (wall, rss, calls, threads, instr) in enumerate(rows):
+            label = name if len(rows) == 1 else f"{name[:17]} {'ABCDEFG'[i]}"
+            ratio = f"{wall / rows[-1][0]:>8.2f}" if len(rows) > 1 else ""
+            print(f"{label:<20}{files:>9,}{records:>10,}{wall * 1000:>11.1f}"
+                  f"{per(rss, 2**20):>13}{per(rss, records, 0):>11}{calls if calls else '-':>10}"
+                  f"{per(calls, files, 2):>11}{per(instr, records, 0):>11}"
+                  f"{threads if threads else '-':>9}{ratio}")
+    walls = {name.split(":")[0]: rows[0][0] for name, _, _, rows in results}
+    growth = [f"{key} {walls[key] / walls[key + '/2']:.2f}x" for key in ("a", "b")
+              if key in walls and key + "/2" in walls]
+    print("growth from half to full (A): " + ", ".join(growth))
 
 
 if __name__ == "__main__":

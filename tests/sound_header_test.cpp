@@ -26,9 +26,15 @@ TEST_F(SoundHeader, ProbeReadsTheSignatureAndTwiceTheSampleCount) {
   };
   for (const auto& c : cases) {
     write_file("probe.acm", c.bytes);
-    EXPECT_EQ(probe_sound_file("probe.acm"), c.expected) << c.name;
+    found_file entry;
+    file_search* search = find_first_file(".acm", entry);
+    ASSERT_NE(search, nullptr) << c.name;
+    find_close(search);
+    EXPECT_EQ(probe_sound_file(entry), c.expected) << c.name;
+    EXPECT_EQ(entry.size_low, c.bytes.size()) << c.name;
   }
-  EXPECT_EQ(probe_sound_file("absent.acm"), -1);
+  found_file absent{.name = "absent.acm"};
+  EXPECT_EQ(probe_sound_file(absent), -1);
 }
 
 }  // namespace

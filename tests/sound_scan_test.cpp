@@ -124,4 +124,29 @@ TEST_F(SoundScan, SkipsASoundFileWhoseNameTheListCannotHold) {
   EXPECT_EQ(records_registered, 1);
 }
 
+TEST_F(SoundScan, ProbesOnSeveralThreadsWithTheSameResultAsOnOne) {
+  lay_out_mixed_directory(600);
+  struct result {
+    std::string output;
+    sound_table table;
+    std::int32_t registered;
+  };
+  auto scan_with = [this](std::size_t parallel_from, unsigned threads) {
+    records_registered = 0;
+    sound_table table{{"S0.ACM", {"s0.acm", 1, 1}}, {"GONE.ACM", {"gone.acm", 2, 2}}};
+    testing::internal::CaptureStdout();
+    scan_sound_files(table, parallel_from, threads);
+    return result{testing::internal::GetCapturedStdout(), table, records_registered};
+  };
+  result one = scan_with(SIZE_MAX, 8);
+  EXPECT_NE(one.output, "");
+  EXPECT_GT(one.registered, 600);
+  for (unsigned threads : {2u, 3u, 8u, 64u}) {
+    result several = scan_with(0, threads);
+    EXPECT_EQ(several.output, one.output) << threads << " threads";
+    EXPECT_EQ(several.table, one.table) << threads << " threads";
+    EXPECT_EQ(several.registered, one.registered) << threads << " threads";
+  }
+}
+
 }  // namespace

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <optional>
 
+#include "discovery/sound_scan.h"
+#include "run/run_state.h"
+#include "sound_list/sound_list_file.h"
 #include "support/end_to_end.h"
 #include "support/run_program.h"
 #include "support/scratch_directory.h"
@@ -188,6 +191,23 @@ TEST_F(Velloth, NonAsciiNamesAreListedInTheConsoleCodePage) {
   program_run result = run();
   EXPECT_EQ(result.output, banner + loaded + "1 record(s) updated.\n");
   EXPECT_EQ(read_file("sndlist.lst"), crlf_lines({"1", e_acute_sound_name, "2", "8", "2"}));
+}
+
+TEST_F(Velloth, LargeDirectoryGivesTheListAndMessagesOfAScanOnOneThread) {
+  lay_out_mixed_directory(static_cast<int>(parallel_probe_from) + 500);
+  write_file("sndlist.lst", three_sounds);
+  sound_table table;
+  read_sound_list(three_sounds, table);
+  records_registered = 0;
+  testing::internal::CaptureStdout();
+  scan_sound_files(table, SIZE_MAX, 1);
+  std::string skipped = testing::internal::GetCapturedStdout();
+  ASSERT_NE(skipped, "");
+
+  program_run result = run();
+  EXPECT_EQ(result.output, banner + loaded + skipped + std::to_string(records_registered) +
+                               " record(s) updated.\n");
+  EXPECT_EQ(read_file("sndlist.lst"), format_sound_list(table));
 }
 
 }  // namespace

@@ -13,9 +13,9 @@ std::uint32_t little_endian_32(const unsigned char* bytes) {
 
 }  // namespace
 
-std::int32_t probe_sound_file(const std::string& path) {
+std::int32_t probe_sound_file(found_file& entry) {
   unsigned char header[8];
-  if (!read_file_start(path, header, sizeof header)) return -1;
+  if (!read_found_file(entry, header, sizeof header)) return -1;
   if (little_endian_32(header) != acm_signature) return -1;
   // Twice the count, modulo 2^32: always even, so a real sound file never yields -1.
   return static_cast<std::int32_t>(little_endian_32(header + 4) * 2u);

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
-/// Returns the unpacked size of the ACM sound file `path` (its sample count times 2, wrapped to
-/// a signed 32-bit value), or -1 when the file cannot be opened, holds fewer than 8 bytes or
-/// lacks the ACM signature. Reads nothing past the header.
-std::int32_t probe_sound_file(const std::string& path);
+#include "platform/platform.h"
+
+/// Returns the unpacked size of the ACM sound file that the search found as `entry` (its sample
+/// count times 2, wrapped to a signed 32-bit value), or -1 when the file cannot be opened, holds
+/// fewer than 8 bytes or lacks the ACM signature. Completes entry.size_low. Reads nothing past
+/// the header.
+std::int32_t probe_sound_file(found_file& entry);

@@ -1,7 +1,10 @@
 #include "discovery/sound_scan.h"
 
 #include <algorithm>
+#include <exception>
 #include <iostream>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -14,18 +17,69 @@ namespace {
 
 using found_sound = std::pair<std::string, sound_record>;
 
+// A probe that is not made, for a directory or a name that opens no file of its own.
+constexpr std::int32_t not_probed = -1;
+
+bool is_probed(const found_file& entry) { return !entry.is_directory && entry.name_is_exact; }
+
+std::vector<found_file> enumerate(file_search* search, found_file& entry) {
+  std::vector<found_file> entries;
+  do {
+    entries.push_back(entry);
+  } while (find_next_file(search, entry));
+  return entries;
+}
+
+void probe_slice(std::vector<found_file>& entries, std::vector<std::int32_t>& sizes,
+                 std::size_t begin, std::size_t end) {
+  for (std::size_t i = begin; i < end; ++i) {
+    if (is_probed(entries[i])) sizes[i] = probe_sound_file(entries[i]);
+  }
+}
+
+// Probes the entries on `threads` threads, each its own slice; the calling thread takes the
+// first, and any slice whose thread cannot start. A failure on any thread is rethrown here,
+// once every thread has ended.
+std::vector<std::int32_t> probe_all(std::vector<found_file>& entries, unsigned threads) {
+  std::vector<std::int32_t> sizes(entries.size(), not_probed);
+  std::vector<std::exception_ptr> failures(threads);
+  auto slice_end = [&](unsigned slice) { return entries.size() * slice / threads; };
+  {
+    std::vector<std::jthread> workers;
+    for (unsigned slice = 1; slice < threads; ++slice) {
+      auto work = [&, slice] {
+        try {
+          probe_slice(entries, sizes, slice_end(slice), slice_end(slice + 1));
+        } catch (...) {
+          failures[slice] = std::current_exception();
+        }
+      };
+      try {
+        workers.emplace_back(work);
+      } catch (const std::system_error&) {
+        work();
+      }
+    }
+    probe_slice(entries, sizes, 0, slice_end(1));
+  }
+  for (const auto& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  return sizes;
+}
+
 void report_skipped(const std::string& name, const char* reason) {
   std::cout << "Sound file `" << name << "' skipped: its name " << reason << ".\n";
 }
 
-void collect_entry(std::vector<found_sound>& found, const found_file& entry) {
+void collect_entry(std::vector<found_sound>& found, const found_file& entry,
+                   std::int32_t unpacked_size) {
   if (entry.is_directory) return;
   // Its name would open another file, or none: a look-alike in the code page is not it.
   if (!entry.name_is_exact) {
     report_skipped(entry.name, "cannot be written in the OEM code page");
     return;
   }
-  std::int32_t unpacked_size = probe_sound_file(entry.name);
   if (unpacked_size == -1) return;
   // Written into the list, such a name would damage it for every later run.
   if (const char* reason = unstorable_name_reason(entry.name)) {
@@ -51,20 +105,38 @@ void register_all(sound_table& table, std::vector<found_sound>& found) {
 
 }  // namespace
 
+// Measured on 15 cores, the probes of a directory of sound files alone (median ms):
+//   entries, warm cache   1 thread     2      4      8     15
+//   500                        3.0   3.3    2.0    1.5
+//   1,000                      6.2   6.5    3.9    2.9
+//   2,000                     13.7  11.5    7.5    5.7
+//   100,000                    681   483    290    233    223
+//   50,000, cold cache        5350         1964   1429   1099   (32 threads: 830)
+// Two threads start to pay between 1,000 and 2,000 entries, more threads earlier: from 1,000 a
+// scan is faster on any machine, and a typical folder keeps the sequential path. A warm cache
+// gains little past 8 threads, a cold one (more reads in flight) goes on gaining: hence 16.
 void scan_sound_files(sound_table& table) {
+  unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
+  scan_sound_files(table, parallel_probe_from, std::min(cores, most_probe_threads));
+}
+
+void scan_sound_files(sound_table& table, std::size_t parallel_from, unsigned threads) {
   found_file entry;
   std::vector<found_sound> found;
   file_search* search = find_first_file(".acm", entry);
   if (search != nullptr) {
     try {
-      do {
-        collect_entry(found, entry);
-      } while (find_next_file(search, entry));
-    } catch (...) {
+      std::vector<found_file> entries = enumerate(search, entry);
       find_close(search);
+      search = nullptr;
+      if (entries.size() < parallel_from) threads = 1;
+      std::vector<std::int32_t> sizes = probe_all(entries, std::max(threads, 1u));
+      // Everything that prints or registers goes in the order the directory gave the entries.
+      for (std::size_t i = 0; i < entries.size(); ++i) collect_entry(found, entries[i], sizes[i]);
+    } catch (...) {
+      if (search != nullptr) find_close(search);
       throw run_aborted;
     }
-    find_close(search);
   }
   register_all(table, found);
   if (records_registered > 0) list_changed = true;

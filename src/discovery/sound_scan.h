@@ -1,7 +1,15 @@
 // The directory scan: registering every ACM sound file of the working directory.
 #pragma once
 
+#include <cstddef>
+
 #include "sound_list/sound_table.h"
+
+/// From how many entries the scan probes their headers on several threads, and on how many at
+/// the most. Below it, starting the threads costs more than they save; see the scan for the
+/// measurements.
+inline constexpr std::size_t parallel_probe_from = 1000;
+inline constexpr unsigned most_probe_threads = 16;
 
 /// Registers each ACM sound file of the working directory in `table`, under its key, with its
 /// unpacked size and the low 32 bits of its size, replacing any earlier record. Counts each in
@@ -10,3 +18,7 @@
 /// file whose name has no exact form in the OEM code page. Throws run_aborted when the scan
 /// fails part way.
 void scan_sound_files(sound_table& table);
+
+/// The same scan, probing on `threads` threads once the directory has `parallel_from` entries
+/// that match. The console output and the table are the same for any choice.
+void scan_sound_files(sound_table& table, std::size_t parallel_from, unsigned threads);

@@ -15,10 +15,6 @@ void use_oem_file_names();
 /// stays as it is.
 void upper_case_ascii(std::string& name);
 
-/// Reads the first `size` bytes of the file `path` into `bytes`. Returns false when the file
-/// cannot be opened or holds fewer bytes. Names are taken in the same code page as the search's.
-bool read_file_start(const std::string& path, unsigned char* bytes, std::size_t size);
-
 /// Reads the whole of the regular file `path` into `bytes`. Returns false when it is missing,
 /// is not a regular file (a FIFO, socket, device or directory) or cannot be read to its end.
 /// Never waits for a writer or a device.
@@ -59,9 +55,11 @@ void remove_leftover_temporary_files(std::initializer_list<std::string_view> nam
 
 /// One entry of a directory search.
 struct found_file {
-  bool is_directory = false;   // after following a symbolic link
-  std::uint32_t size_low = 0;  // the low 32 bits of the size in bytes
-  std::string name;            // the name exactly as the file system stores it
+  bool is_directory = false;  // after following a symbolic link
+  // The low 32 bits of the size in bytes. On POSIX only read_found_file learns it, from the
+  // open file, so that the search itself costs no system call per entry.
+  std::uint32_t size_low = 0;
+  std::string name;  // the name exactly as the file system stores it
   // False when the name has no exact form in the OEM code page (Windows only); `name` then
   // holds "?" for each character that the code page lacks, and names no file.
   bool name_is_exact = true;
@@ -80,3 +78,8 @@ bool find_next_file(file_search* search, found_file& entry);
 
 /// Ends a search started by find_first_file.
 void find_close(file_search* search);
+
+/// Reads the first `size` bytes of the regular file that the search found as `entry` into
+/// `bytes`, and completes its size_low. Returns false when it cannot be opened, is no longer a
+/// regular file, or holds fewer bytes. May run for different entries on several threads.
+bool read_found_file(found_file& entry, unsigned char* bytes, std::size_t size);

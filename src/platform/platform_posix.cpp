@@ -155,20 +155,6 @@ void upper_case_ascii(std::string& name) {
   }
 }
 
-bool read_file_start(const std::string& path, unsigned char* bytes, std::size_t size) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::size_t got = 0;
-  while (got < size) {
-    ssize_t chunk = read(fd, bytes + got, size - got);
-    if (chunk < 0 && errno == EINTR) continue;
-    if (chunk <= 0) break;
-    got += static_cast<std::size_t>(chunk);
-  }
-  close(fd);
-  return got == size;
-}
-
 bool read_regular_file(const std::string& path, std::string& bytes) {
   struct stat status;
   int fd = open_regular_file(path, status);
@@ -239,16 +225,27 @@ void remove_leftover_temporary_files(std::initializer_list<std::string_view> nam
 
 namespace {
 
+// Whether the entry is a directory, or a regular file to be probed; anything else is left out.
+// The type that readdir gives costs nothing; only a link, or a file system that gives no type,
+// takes a stat, which follows links so that dangling ones drop out here. FIFOs, sockets and
+// devices are never opened.
+bool is_file_or_directory(const dirent& item, bool& is_directory) {
+  if (item.d_type == DT_REG || item.d_type == DT_DIR) {
+    is_directory = item.d_type == DT_DIR;
+    return true;
+  }
+  if (item.d_type != DT_LNK && item.d_type != DT_UNKNOWN) return false;
+  struct stat status;
+  if (stat(item.d_name, &status) != 0) return false;
+  is_directory = S_ISDIR(status.st_mode);
+  return S_ISREG(status.st_mode) || is_directory;
+}
+
 bool read_matching_entry(file_search& search, found_file& entry) {
   while (const dirent* item = readdir(search.directory)) {
     if (!ends_with_ignoring_case(item->d_name, search.suffix)) continue;
-    struct stat status;
-    // stat follows links, so dangling links drop out here; FIFOs, sockets and devices are not
-    // files to read, and opening a FIFO would block the run.
-    if (stat(item->d_name, &status) != 0) continue;
-    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) continue;
-    entry.is_directory = S_ISDIR(status.st_mode);
-    entry.size_low = static_cast<std::uint32_t>(status.st_size);
+    if (!is_file_or_directory(*item, entry.is_directory)) continue;
+    entry.size_low = 0;
     entry.name = item->d_name;
     return true;
   }
@@ -273,4 +270,22 @@ bool find_next_file(file_search* search, found_file& entry) {
 void find_close(file_search* search) {
   closedir(search->directory);
   delete search;
+}
+
+bool read_found_file(found_file& entry, unsigned char* bytes, std::size_t size) {
+  // The search saw a regular file, but it may have been replaced since: by a FIFO, whose open
+  // O_NONBLOCK keeps from waiting, or by a directory.
+  struct stat status;
+  int fd = open_regular_file(entry.name, status);
+  if (fd < 0) return false;
+  entry.size_low = static_cast<std::uint32_t>(status.st_size);
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t chunk = read(fd, bytes + got, size - got);
+    if (chunk < 0 && errno == EINTR) continue;
+    if (chunk <= 0) break;
+    got += static_cast<std::size_t>(chunk);
+  }
+  close(fd);
+  return got == size;
 }

@@ -171,8 +171,10 @@ void upper_case_ascii(std::string& name) {
   }
 }
 
-bool read_file_start(const std::string& path, unsigned char* bytes, std::size_t size) {
-  HANDLE file = CreateFileW(wide_name(path).c_str(), GENERIC_READ, share_all, nullptr,
+bool read_found_file(found_file& entry, unsigned char* bytes, std::size_t size) {
+  // The size came with the search's entry. The name converts back to the very wide name
+  // found, so this opens that file and no look-alike.
+  HANDLE file = CreateFileW(wide_name(entry.name).c_str(), GENERIC_READ, share_all, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   std::size_t got = 0;

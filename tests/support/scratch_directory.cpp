@@ -70,9 +70,26 @@ std::map<std::string, std::string> find_all(std::string_view suffix) {
   file_search* search = find_first_file(suffix, entry);
   if (search == nullptr) return found;
   do {
-    found[entry.name] =
-        entry.is_directory ? "directory" : std::to_string(entry.size_low) + " bytes";
+    // A file's size is known once it is opened.
+    unsigned char nothing[1];
+    if (entry.is_directory || read_found_file(entry, nothing, 0)) {
+      found[entry.name] =
+          entry.is_directory ? "directory" : std::to_string(entry.size_low) + " bytes";
+    }
   } while (find_next_file(search, entry));
   find_close(search);
   return found;
+}
+
+void lay_out_mixed_directory(int sounds) {
+  for (int i = 0; i < sounds; ++i) {
+    std::string name = "s" + std::to_string(i) + ".acm";
+    write_file(i % 5 == 0 ? "S" + std::to_string(i) + ".ACM" : name, acm_header(i));
+    if (i % 13 == 0) write_file("t" + std::to_string(i) + ".acm", "not a sound file");
+    if (i % 17 == 0) fs::create_directory("d" + std::to_string(i) + ".acm");
+    if (i % 19 == 0) write_file("w " + std::to_string(i) + ".acm", acm_header(1));
+    if (i % 23 == 0) std::ofstream("e\x1A" + std::to_string(i) + ".acm") << acm_header(2);
+    if (i % 29 == 0) write_file("twin" + std::to_string(i) + ".ACM", acm_header(3) + "x");
+    if (i % 29 == 0) write_file("TWIN" + std::to_string(i) + ".acm", acm_header(4) + "yy");
+  }
 }

@@ -38,3 +38,8 @@ std::string crlf_lines(std::initializer_list<std::string_view> lines);
 /// What the platform's directory search yields for `suffix`: each name, with "directory" or
 /// its size as "N bytes".
 std::map<std::string, std::string> find_all(std::string_view suffix);
+
+/// Lays out `sounds` sound files among other entries: names the list cannot hold, files that
+/// are not sounds, directories named like sounds and, where the file system tells case apart,
+/// names that differ only in case.
+void lay_out_mixed_directory(int sounds);
