@@ -8,11 +8,17 @@ execute_process(COMMAND "${CMAKE_COMMAND}" --install "${build}" --prefix "${pref
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${status}")
 endif()
-foreach(installed IN ITEMS bin/velloth share/man/man1/velloth.1)
+foreach(installed IN ITEMS bin/velloth share/man/man1/velloth.1 share/doc/velloth/LICENSE
+                           share/doc/velloth/list-format.md)
   if(NOT EXISTS "${prefix}/${installed}")
     message(FATAL_ERROR "not installed: ${installed}")
   endif()
 endforeach()
+# The Debian changelog belongs to the .deb alone.
+file(GLOB_RECURSE changelogs "${prefix}/*changelog*")
+if(changelogs)
+  message(FATAL_ERROR "a plain install carries ${changelogs}")
+endif()
 
 file(COPY "${sample}/" DESTINATION "${work}")
 execute_process(COMMAND "${prefix}/bin/velloth" WORKING_DIRECTORY "${work}"

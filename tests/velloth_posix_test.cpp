@@ -389,7 +389,7 @@ std::set<std::string> listed_names(const char* name) {
   } catch (...) {
     ADD_FAILURE() << name << " does not parse";
   }
-  std::string report = testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStdout();  // a damage report, if any
   std::set<std::string> names;
   for (const auto& [key, record] : table) names.insert(record.display_name);
   return names;
@@ -552,6 +552,15 @@ TEST_F(DiskFault, InterruptedRunLeavesWholeFilesAndNoTemporaryFile) {
     }
   }
   if (missed > 0) std::cout << "[   NOTE   ] " << missed << " runs ended before their moment\n";
+}
+
+TEST_F(Velloth, ReportThatCannotBeWrittenIsNoSuccess) {
+  write_file("sndlist.lst", three_sounds);
+  write_file("bell.acm", acm_header(12));
+  program_run result = run({.command_prefix = {"sh", "-c", "exec \"$0\" \"$@\" >/dev/full"}});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(read_file("sndlist.lst"), four_sounds) << "the work is still done";
+  EXPECT_EQ(read_file("sndlist.bak"), three_sounds);
 }
 
 TEST_F(Velloth, ListReachedThroughALinkIsRewrittenAtItsTargetWithItsModeAndOwner) {

@@ -42,6 +42,11 @@ bool replace_file_content(const std::string& path, std::string_view bytes);
 /// console on Windows. Call once, before any file is written.
 void remove_temporary_files_on_interruption();
 
+/// True when the program's console was made for it alone, as when Explorer starts it, and
+/// standard input and output are that console: the window then closes when the program ends.
+/// Never on POSIX, nor for a command prompt, a batch file or redirected streams.
+bool console_closes_with_the_program();
+
 enum class lock_state { held, busy, unsupported };
 
 /// Tries, without waiting, to take the exclusive lock on the working directory that one run

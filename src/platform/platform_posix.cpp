@@ -203,6 +203,8 @@ void remove_temporary_files_on_interruption() {
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
 }
 
+bool console_closes_with_the_program() { return false; }
+
 lock_state try_lock_working_directory() {
   // Kept open for the rest of the run: closing it would release the lock.
   static int directory = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

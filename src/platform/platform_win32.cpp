@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/platform_win32.h"
 #include "platform/suffix_match.h"
 #include "platform/temporary_name.h"
 
@@ -100,7 +101,8 @@ HANDLE create_temporary(const std::wstring& final_path) {
   HANDLE file = INVALID_HANDLE_VALUE;
   AcquireSRWLockExclusive(&temporary_guard);
   for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
-    temporary_path = prefix + random_letters();
+    temporary_path = prefix;
+    temporary_path += random_letters();
     file = CreateFileW(temporary_path.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
@@ -221,6 +223,21 @@ bool replace_file_content(const std::string& path, std::string_view bytes) {
 }
 
 void remove_temporary_files_on_interruption() { SetConsoleCtrlHandler(on_console_event, TRUE); }
+
+bool console_is_the_programs_alone(unsigned console_processes, bool input_is_console,
+                                   bool output_is_console) {
+  return console_processes == 1 && input_is_console && output_is_console;
+}
+
+bool console_closes_with_the_program() {
+  DWORD processes[2];
+  DWORD mode = 0;
+  // GetConsoleMode succeeds only on a console handle: not on a file or pipe.
+  bool input_is_console = GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+  bool output_is_console = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+  return console_is_the_programs_alone(GetConsoleProcessList(processes, 2), input_is_console,
+                                       output_is_console);
+}
 
 lock_state try_lock_working_directory() {
   // Share mode 0 keeps every other run out while this handle is open; the system closes it,
