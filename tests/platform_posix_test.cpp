@@ -1,6 +1,8 @@
 // Behaviour that only POSIX file systems can show: links, FIFOs and permission bits.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -30,19 +32,52 @@ TEST_F(PlatformPosix, SearchFollowsLinksAndLeavesOutWhatIsNeitherFileNorDirector
                               }));
 }
 
-TEST_F(PlatformPosix, ReplaceWritesThroughALinkAndKeepsTheMode) {
+TEST_F(PlatformPosix, ReplacesALinkedListAtItsTargetAndSweepsBesideIt) {
   fs::create_directory("store");
   write_file("store/list", "old");
-  fs::permissions("store/list",
-                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::permissions("store/list", fs::perms(0640));
   fs::create_symlink("store/list", "link");
+  write_file("store/list.velloth-Ab3xY9", "a killed run's");
+  write_file("outside", "not a leftover");
+  fs::create_symlink("../outside", "store/list.velloth-Zz9zZ9");
 
-  ASSERT_TRUE(replace_file_content("link", "new content"));
+  ASSERT_EQ(open_sound_list("link", "backup"), list_lock::held);
+  EXPECT_FALSE(fs::exists("store/list.velloth-Ab3xY9"));
+  EXPECT_EQ(read_file("outside"), "not a leftover");
+  fs::remove("store/list.velloth-Zz9zZ9");
+  ASSERT_TRUE(replace_open_sound_list("new content"));
   EXPECT_TRUE(fs::is_symlink("link"));
   EXPECT_EQ(read_file("store/list"), "new content");
   EXPECT_EQ(fs::status("store/list").permissions(), fs::perms(0640));
-  EXPECT_EQ(directory_listing(), "link store");
+  EXPECT_EQ(directory_listing(), "link outside store");
   EXPECT_EQ(std::distance(fs::directory_iterator("store"), fs::directory_iterator()), 1);
+}
+
+// Windows refuses to rename onto a file that is open; POSIX does not.
+TEST_F(PlatformPosix, ReplaceWritesNothingOnceAnotherFileStandsInTheListsPlace) {
+  write_file("list", "old");
+  ASSERT_EQ(open_sound_list("list", "backup"), list_lock::held);
+  write_file("theirs", "their content");
+  fs::rename("theirs", "list");
+  EXPECT_FALSE(open_sound_list_is_in_place());
+  EXPECT_FALSE(replace_open_sound_list("mine"));
+  EXPECT_EQ(read_file("list"), "their content");
+  EXPECT_EQ(directory_listing(), "list");
+}
+
+TEST_F(PlatformPosix, ListLockedByAnyOpenFileIsBusy) {
+  write_file("list", "0");
+  int other = open("list", O_RDWR);
+  ASSERT_GE(other, 0);
+  flock range{};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = off_t{1} << 62;
+  range.l_len = 1;
+  ASSERT_EQ(fcntl(other, F_OFD_SETLK, &range), 0);
+  EXPECT_EQ(open_sound_list("list", "backup"), list_lock::busy);
+  close(other);
+  EXPECT_EQ(open_sound_list("list", "backup"), list_lock::held);
 }
 
 }  // namespace

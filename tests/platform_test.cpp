@@ -31,19 +31,18 @@ TEST_F(Platform, SearchYieldsFilesAndDirectoriesWhoseNameEndsInTheSuffixInAnyCas
                               }));
 }
 
-TEST_F(Platform, CopyReplacesAnExistingTargetAndLeavesNoTemporaryFile) {
-  write_file("from", "new\r\n");
-  write_file("to", "a much longer old content");
-  EXPECT_TRUE(copy_file_replacing("from", "to"));
-  EXPECT_EQ(read_file("to"), "new\r\n");
-
-  EXPECT_FALSE(copy_file_replacing("absent", "to"));
+TEST_F(Platform, OpensOnlyARegularFileAndReadsItWhole) {
+  std::string bytes;
+  EXPECT_EQ(open_sound_list("absent", "backup"), list_lock::missing);
+  EXPECT_FALSE(read_open_sound_list(bytes));
   fs::create_directory("folder");
-  EXPECT_FALSE(copy_file_replacing("from", "folder"));
-  EXPECT_FALSE(copy_file_replacing("folder", "to"));
-  EXPECT_EQ(read_file("from"), "new\r\n");
-  EXPECT_EQ(read_file("to"), "new\r\n");
-  EXPECT_EQ(directory_listing(), "folder from to");
+  EXPECT_EQ(open_sound_list("folder", "backup"), list_lock::missing);
+
+  write_file("list", std::string(200'000, 'x'));
+  ASSERT_EQ(open_sound_list("list", "backup"), list_lock::held);
+  EXPECT_TRUE(read_open_sound_list(bytes));
+  EXPECT_EQ(bytes, std::string(200'000, 'x'));
+  EXPECT_TRUE(open_sound_list_is_in_place());
 }
 
 TEST_F(Platform, RemovesOnlyTheTemporaryFilesThatItMakes) {
@@ -62,39 +61,48 @@ TEST_F(Platform, RemovesOnlyTheTemporaryFilesThatItMakes) {
       {"sndlist.lst.velloth-Ab3xY9.acm", false},
   };
   for (const auto& entry : names) write_file(entry.name, "x");
-  remove_leftover_temporary_files({"sndlist.lst", "sndlist.bak"});
+  write_file("sndlist.lst", "0");
+  ASSERT_EQ(open_sound_list("sndlist.lst", "sndlist.bak"), list_lock::held);
   for (const auto& entry : names) {
     EXPECT_EQ(fs::exists(entry.name), !entry.removed) << entry.name;
   }
 }
 
-TEST_F(Platform, ReadsOnlyARegularFileToItsEnd) {
-  std::string bytes;
-  write_file("list", std::string(200'000, 'x'));
-  EXPECT_TRUE(read_regular_file("list", bytes));
-  EXPECT_EQ(bytes, std::string(200'000, 'x'));
+TEST_F(Platform, BackupIsACompleteCopyInPlaceOfWhatStoodThere) {
+  write_file("list", "new\r\n");
+  write_file("to", "a much longer old content");
+  ASSERT_EQ(open_sound_list("list", "to"), list_lock::held);
+  EXPECT_TRUE(back_up_open_sound_list("to"));
+  EXPECT_EQ(read_file("to"), "new\r\n");
+
   fs::create_directory("folder");
-  EXPECT_FALSE(read_regular_file("folder", bytes));
-  EXPECT_FALSE(read_regular_file("absent", bytes));
+  EXPECT_FALSE(back_up_open_sound_list("folder"));
+  EXPECT_EQ(read_file("list"), "new\r\n");
+  EXPECT_EQ(directory_listing(), "folder list to");
 }
 
 TEST_F(Platform, ReplaceSwapsInTheNewContentAndLeavesNoTemporaryFile) {
   write_file("list", "old content, longer than the new");
-  ASSERT_TRUE(replace_file_content("list", "new"));
+  ASSERT_EQ(open_sound_list("list", "backup"), list_lock::held);
+  ASSERT_TRUE(replace_open_sound_list("new"));
   EXPECT_EQ(read_file("list"), "new");
   EXPECT_EQ(directory_listing(), "list");
 
-  EXPECT_FALSE(replace_file_content("absent", "x"));
+  EXPECT_EQ(open_sound_list("absent", "backup"), list_lock::missing);
+  EXPECT_FALSE(replace_open_sound_list("x"));
   EXPECT_EQ(directory_listing(), "list");
 }
 
-TEST_F(Platform, WritableOnlyWhenTheFileExistsWithoutWriteProtection) {
+TEST_F(Platform, ListThatMayNotBeWrittenIsOpenedForReadingAndNotLocked) {
   write_file("list", "old");
-  EXPECT_TRUE(may_write_file("list"));
-  EXPECT_FALSE(may_write_file("absent"));
   fs::permissions("list", fs::perms::owner_read);
   if (std::ofstream("list", std::ios::app)) GTEST_SKIP() << "permission bits do not bind this user";
-  EXPECT_FALSE(may_write_file("list"));
+  ASSERT_EQ(open_sound_list("list", "backup"), list_lock::not_writable);
+  std::string bytes;
+  EXPECT_TRUE(read_open_sound_list(bytes));
+  EXPECT_EQ(bytes, "old");
+  EXPECT_FALSE(replace_open_sound_list("new"));
+  EXPECT_EQ(read_file("list"), "old");
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ TEST_F(Velloth, EverySoundIsListedUnderItsOwnNameOrSkippedWithAMessage) {
   }
 }
 
-TEST_F(Velloth, RewrittenListKeepsItsHiddenAndSystemAttributes) {
+TEST_F(Velloth, RewrittenListAndItsBackupKeepItsHiddenAndSystemAttributes) {
   write_file("sndlist.lst", three_sounds);
   write_file("bell.acm", acm_header(12));
   constexpr DWORD hidden_system = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
@@ -53,7 +53,7 @@ TEST_F(Velloth, RewrittenListKeepsItsHiddenAndSystemAttributes) {
   EXPECT_EQ(result.output, banner + loaded + "1 record(s) updated.\n");
   EXPECT_EQ(GetFileAttributesW(L"sndlist.lst") & hidden_system, hidden_system);
   EXPECT_EQ(read_file("sndlist.bak"), three_sounds);
-  EXPECT_EQ(GetFileAttributesW(L"sndlist.bak") & hidden_system, 0u);
+  EXPECT_EQ(GetFileAttributesW(L"sndlist.bak") & hidden_system, hidden_system);
   EXPECT_EQ(read_file("sndlist.lst").substr(0, 3), "4\r\n");
 }
 

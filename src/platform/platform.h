@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -15,48 +14,53 @@ void use_oem_file_names();
 /// stays as it is.
 void upper_case_ascii(std::string& name);
 
-/// Reads the whole of the regular file `path` into `bytes`. Returns false when it is missing,
-/// is not a regular file (a FIFO, socket, device or directory) or cannot be read to its end.
-/// Never waits for a writer or a device.
-bool read_regular_file(const std::string& path, std::string& bytes);
+/// What open_sound_list got.
+enum class list_lock {
+  held,          // open and locked, and the name still leads to that very file
+  busy,          // another run holds the lock, or is replacing the list: try again
+  not_writable,  // open for reading only: the user may not write it, or another program holds it
+  unsupported,   // open for reading only: its file system has no record locks
+  missing,       // no regular file opens under the name
+};
 
-/// Makes `to`, a name in the working directory, a complete copy of the regular file `from`.
-/// The copy is written to a fresh temporary file and renamed onto `to`, so whatever stood at
-/// `to` (a link, a FIFO, a hard link to `from`) is replaced and never written through. Refuses
-/// a regular file at `to` that the user may not write. Returns false if anything fails; `to`
-/// and `from` are then as they were.
-bool copy_file_replacing(const std::string& from, const std::string& to);
+/// Opens the working directory's list `name`, following symbolic links to the file they end at,
+/// and tries, without waiting, to take the lock that every run of either build takes on it, on
+/// any machine that shares the folder: a record lock on one byte far beyond any list's end, so
+/// that readers are never blocked. Once `held`, removes what killed runs left: temporary files
+/// of the list beside it, and of `backup_name` in the working directory; never a link. The list
+/// stays open (locked when held) until the next call or the end of the process.
+list_lock open_sound_list(std::string_view name, std::string_view backup_name);
 
-/// True when the file `path` exists and the user may write it: its write permission, or on
-/// Windows the absence of the read-only attribute, which a rename alone would bypass.
-bool may_write_file(const std::string& path);
+/// Reads the whole of the open list into `bytes`. False when it cannot be read, or yields more
+/// or fewer bytes than the size it reports: such a file is no list to trust.
+bool read_open_sound_list(std::string& bytes);
 
-/// Replaces the content of the existing file `path` with `bytes` so that, whatever happens, the
-/// file holds either its old content or all of the new one. A symbolic link is followed and
-/// stays a link; the file keeps its permission bits (on Windows, its attributes). Fails,
-/// leaving the file untouched, when anything goes wrong on the way.
-bool replace_file_content(const std::string& path, std::string_view bytes);
+/// True when the name that the list was opened by still leads to the very file that is open.
+bool open_sound_list_is_in_place();
 
-/// Makes an interrupted run remove its temporary file before it ends with the usual status of
-/// the interruption: SIGINT, SIGTERM and SIGHUP on POSIX; Ctrl-C, Ctrl-Break and closing the
-/// console on Windows. Call once, before any file is written.
+/// Makes `name`, a file of the working directory, a complete copy of the open list, with its
+/// owner, group, mode, ACL and extended attributes (on Windows, its attributes and DACL). The
+/// copy is written under a temporary name, flushed and renamed onto `name`, so whatever stood
+/// there (a link, a FIFO, a hard link to the list) is replaced, never written through. Refuses
+/// a regular file at `name` that the user may not write. Returns false if anything fails;
+/// `name` then holds what it held.
+bool back_up_open_sound_list(std::string_view name);
+
+/// Replaces the held list with `bytes` by one rename, in the list's own directory (a link's
+/// target's), of a complete, flushed temporary file that has the list's owner, group, mode,
+/// ACL and extended attributes (on Windows, its attributes and DACL); durable once it returns
+/// true. Fails, writing nothing, when the name there no longer leads to the locked file.
+bool replace_open_sound_list(std::string_view bytes);
+
+/// Installs the handlers that make an interrupted run remove its temporary file before it ends
+/// with the usual status of the interruption: SIGINT, SIGTERM and SIGHUP on POSIX; Ctrl-C,
+/// Ctrl-Break and closing the console on Windows. Call once, before any file is written.
 void remove_temporary_files_on_interruption();
 
 /// True when the program's console was made for it alone, as when Explorer starts it, and
 /// standard input and output are that console: the window then closes when the program ends.
 /// Never on POSIX, nor for a command prompt, a batch file or redirected streams.
 bool console_closes_with_the_program();
-
-enum class lock_state { held, busy, unsupported };
-
-/// Tries, without waiting, to take the exclusive lock on the working directory that one run
-/// holds until its process ends; a process that dies releases it. The lock leaves no file
-/// behind. `unsupported` when the file system cannot lock.
-lock_state try_lock_working_directory();
-
-/// Removes the temporary files for each of `names`, files of the working directory, that runs
-/// which were killed left behind. Only the holder of the lock may call it.
-void remove_leftover_temporary_files(std::initializer_list<std::string_view> names);
 
 /// One entry of a directory search.
 struct found_file {

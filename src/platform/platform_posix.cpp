@@ -1,16 +1,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <initializer_list>
 
 #include "platform/platform.h"
 #include "platform/suffix_match.h"
@@ -29,42 +28,173 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-bool copy_content(int from, int to) {
-  std::array<char, 64 * 1024> buffer;
-  for (;;) {
-    ssize_t got = read(from, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    if (got == 0) return true;
-    if (!write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(got)))) {
-      return false;
+// Reads the `size` bytes that the file reports, and checks that it ends there: a file that
+// yields more (a /proc file, say) may never end.
+bool read_reported_size(int fd, off_t size, std::string& bytes) {
+  bytes.resize(static_cast<std::size_t>(size));
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t chunk = pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (chunk < 0 && errno == EINTR) continue;
+    if (chunk <= 0) return false;
+    got += static_cast<std::size_t>(chunk);
+  }
+  char beyond;
+  ssize_t chunk;
+  while ((chunk = pread(fd, &beyond, 1, size)) < 0 && errno == EINTR) {
+  }
+  return chunk == 0;
+}
+
+// O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it is refused right after.
+int open_regular_file(const char* path, struct stat& status) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) return fd;
+  close(fd);
+  return -1;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The list that open_sound_list opened: the directory it lies in (a link's target's), its name
+// there, the name it was opened by, and the open file, which holds the run's lock.
+struct open_list {
+  int directory = -1;
+  std::string name;
+  std::string opened_as;
+  int file = -1;
+  bool held = false;
+};
+open_list the_list;
+
+void close_the_list() {
+  if (the_list.file >= 0) close(the_list.file);
+  if (the_list.directory >= 0) close(the_list.directory);
+  the_list = {};
+}
+
+// Follows the symbolic links from `name` in the working directory to the file they end at, one
+// directory at a time through directory fds, so that no path is built that could outgrow
+// PATH_MAX. On success `directory` is open.
+bool follow_links(std::string name, int& directory, std::string& final_name) {
+  directory = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int hops = 0; directory >= 0 && hops < 40; ++hops) {
+    char target[PATH_MAX];
+    ssize_t size = readlinkat(directory, name.c_str(), target, sizeof target);
+    if (size < 0 && errno == EINVAL) {  // not a link: the file itself
+      final_name = std::move(name);
+      return true;
+    }
+    if (size < 0 || size == sizeof target) break;
+    std::string link(target, static_cast<std::size_t>(size));
+    std::size_t slash = link.find_last_of('/');
+    if (slash != std::string::npos) {
+      std::string parent = slash == 0 ? "/" : link.substr(0, slash);
+      int next = openat(directory, parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      close(directory);
+      directory = next;
+      link.erase(0, slash + 1);
+    }
+    name = std::move(link);
+  }
+  if (directory >= 0) close(directory);
+  directory = -1;
+  return false;
+}
+
+// Both the name in the list's directory and the name it was opened by still lead to the open
+// file: no other run has replaced it, and no one has put something else in its place.
+bool list_is_in_place() {
+  struct stat open_file, there, by_name;
+  return fstat(the_list.file, &open_file) == 0 &&
+         fstatat(the_list.directory, the_list.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+         same_file(open_file, there) && stat(the_list.opened_as.c_str(), &by_name) == 0 &&
+         same_file(open_file, by_name);
+}
+
+flock lock_byte(short type) {
+  flock range{};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = static_cast<off_t>(lock_offset);
+  range.l_len = 1;
+  return range;
+}
+
+// Open file description locks belong to the open file, not to the process, so no other open or
+// close of the list can drop them; they conflict with the process locks that Wine takes for
+// the Windows build, and NFS and SMB carry both to the server.
+list_lock lock_the_list() {
+  flock range = lock_byte(F_WRLCK);
+  if (fcntl(the_list.file, F_OFD_SETLK, &range) == 0) return list_lock::held;
+  return errno == EAGAIN || errno == EACCES ? list_lock::busy : list_lock::unsupported;
+}
+
+// The Windows build, where the system cannot rename onto an open file, closes the list a moment
+// before it renames its new one into place; the new one is locked all along.
+bool is_locked(int directory, const char* name) {
+  int fd = openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  flock range = lock_byte(F_WRLCK);
+  bool locked = fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+  close(fd);
+  return locked;
+}
+
+// Removes the temporary files for `names` in `directory` that killed runs left: regular files
+// only, and unlink never follows a link. False when one is a live run's, locked.
+bool remove_leftovers(int directory, std::initializer_list<std::string_view> names) {
+  // A description of its own, so that each pass reads the directory from its start.
+  int reading = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* entries = reading >= 0 ? fdopendir(reading) : nullptr;
+  if (entries == nullptr) {
+    if (reading >= 0) close(reading);
+    return true;
+  }
+  bool none_live = true;
+  while (const dirent* item = readdir(entries)) {
+    for (std::string_view name : names) {
+      struct stat status;
+      if (!is_temporary_for(std::string_view(item->d_name), name) ||
+          fstatat(directory, item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(status.st_mode)) {
+        continue;
+      }
+      if (is_locked(directory, item->d_name)) {
+        none_live = false;
+      } else {
+        unlinkat(directory, item->d_name, 0);
+      }
     }
   }
+  closedir(entries);
+  return none_live;
 }
 
-std::string resolved_path(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
-  return resolved ? std::string(resolved.get()) : std::string();
-}
-
-std::string directory_of(const std::string& path) {
-  std::size_t slash = path.find_last_of('/');
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The rename is durable only once the directory itself reaches the disk; the new list is already
-// complete and in place, so a failure here loses nothing.
-void sync_directory(const std::string& directory) {
-  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
+// The leftovers of the list lie beside it, those of the backup in the working directory: one
+// pass where that is the same directory.
+bool remove_all_leftovers(std::string_view backup_name) {
+  int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (here < 0) return true;
+  struct stat list_directory, working_directory;
+  bool one_directory = fstat(the_list.directory, &list_directory) == 0 &&
+                       fstat(here, &working_directory) == 0 &&
+                       same_file(list_directory, working_directory);
+  bool none_live = one_directory ? remove_leftovers(here, {the_list.name, backup_name})
+                                 : remove_leftovers(the_list.directory, {the_list.name}) &&
+                                       remove_leftovers(here, {backup_name});
+  close(here);
+  return none_live;
 }
 
 // The one temporary file that may exist at a time, for the interruption handler. A handler may
-// only rely on what was complete before it was published, so the path is written first and
+// only rely on what was complete before it was published, so the name is written first and
 // `temporary_listed` set after, with the interruptions blocked around both.
-char temporary_path[PATH_MAX];
+int temporary_directory = -1;
+char temporary_name[NAME_MAX + 1];
 volatile std::sig_atomic_t temporary_listed = 0;
 
 sigset_t interruptions() {
@@ -75,67 +205,98 @@ sigset_t interruptions() {
 }
 
 extern "C" void on_interruption(int signal_number) {
-  if (temporary_listed) unlink(temporary_path);
+  if (temporary_listed) unlinkat(temporary_directory, temporary_name, 0);
   // SA_RESETHAND has restored the default action: the run ends as the signal would end it.
   raise(signal_number);
 }
 
-// Creates a fresh temporary file beside `final_path` and lists it for the handler; -1 on
+// Creates a fresh temporary file for `name` in `directory` and lists it for the handler; -1 on
 // failure. `temporary` receives its name.
-int create_temporary(const std::string& final_path, std::string& temporary) {
-  temporary = final_path + std::string(temporary_marker) + std::string(temporary_letters, 'X');
-  if (temporary.size() >= sizeof temporary_path) return -1;
-  sigset_t blocked = interruptions(), old;
-  sigprocmask(SIG_BLOCK, &blocked, &old);
-  int fd = mkstemp(temporary.data());
-  if (fd >= 0) {
-    std::memcpy(temporary_path, temporary.c_str(), temporary.size() + 1);
-    temporary_listed = 1;
+int create_temporary(int directory, const std::string& name, std::string& temporary) {
+  static std::uint64_t state = static_cast<std::uint64_t>(getpid());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    temporary = name + std::string(temporary_marker) +
+                temporary_letters_from<char>(state, static_cast<std::uint64_t>(now.tv_nsec));
+    if (temporary.size() >= sizeof temporary_name) return -1;
+    sigset_t blocked = interruptions(), old;
+    sigprocmask(SIG_BLOCK, &blocked, &old);
+    int fd = openat(directory, temporary.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int error = errno;
+    if (fd >= 0) {
+      std::memcpy(temporary_name, temporary.c_str(), temporary.size() + 1);
+      temporary_directory = directory;
+      temporary_listed = 1;
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (fd >= 0 || error != EEXIST) return fd;
   }
-  sigprocmask(SIG_SETMASK, &old, nullptr);
-  return fd;
+  return -1;
 }
 
-// Renames the temporary file onto `final_path` if `ok`, removes it otherwise, and unlists it.
-bool finish_temporary(bool ok, const std::string& temporary, const std::string& final_path) {
+// Renames the temporary file onto `name` if `ok`, removes it otherwise, and unlists it.
+bool finish_temporary(bool ok, int directory, const std::string& temporary,
+                      const std::string& name) {
   sigset_t blocked = interruptions(), old;
   sigprocmask(SIG_BLOCK, &blocked, &old);
-  ok = ok && rename(temporary.c_str(), final_path.c_str()) == 0;
-  if (!ok) unlink(temporary.c_str());
+  ok = ok && renameat(directory, temporary.c_str(), directory, name.c_str()) == 0;
+  if (!ok) unlinkat(directory, temporary.c_str(), 0);
   temporary_listed = 0;
   sigprocmask(SIG_SETMASK, &old, nullptr);
   return ok;
 }
 
-// Writes a new file for `final_path` under a temporary name, with `fill`, syncs it and renames
-// it into place, so that `final_path` is only ever its old self or the whole new file.
-template <typename fill_function>
-bool write_through_temporary(const std::string& final_path, fill_function fill) {
-  std::string temporary;
-  int fd = create_temporary(final_path, temporary);
-  if (fd < 0) return false;
-  bool ok = fill(fd) && fsync(fd) == 0;
-  if (close(fd) != 0) ok = false;
-  return finish_temporary(ok, temporary, final_path);
-}
-
-// O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it is refused right after.
-int open_regular_file(const std::string& path, struct stat& status) {
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) return fd;
-  close(fd);
-  return -1;
-}
-
-bool read_to_end(int fd, std::string& bytes) {
-  std::array<char, 64 * 1024> buffer;
-  for (;;) {
-    ssize_t got = read(fd, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return got == 0;
-    bytes.append(buffer.data(), static_cast<std::size_t>(got));
+// As cp -p does. The ACL must come along, or its mask would turn into group bits; attributes
+// that this user may not set (security.*, trusted.*) stay behind.
+bool copy_extended_attributes(int from, int to) {
+  ssize_t size = flistxattr(from, nullptr, 0);
+  if (size <= 0) return size == 0 || errno == ENOTSUP;
+  std::string names(static_cast<std::size_t>(size), '\0');
+  size = flistxattr(from, names.data(), names.size());
+  if (size < 0) return false;
+  names.resize(static_cast<std::size_t>(size));
+  for (std::size_t at = 0; at < names.size(); at += std::strlen(names.c_str() + at) + 1) {
+    const char* name = names.c_str() + at;
+    ssize_t length = fgetxattr(from, name, nullptr, 0);
+    std::string value(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    length = length < 0 ? -1 : fgetxattr(from, name, value.data(), value.size());
+    bool copied =
+        length >= 0 && fsetxattr(to, name, value.data(), static_cast<std::size_t>(length), 0) == 0;
+    if (!copied && std::strcmp(name, "system.posix_acl_access") == 0) return false;
   }
+  return true;
+}
+
+// Gives `fd` the owner, group, extended attributes and mode of `like`. Only root may hand a
+// file to another owner; anyone else keeps at least the group, where they belong to it. The
+// mode comes last, after the content too: a change of owner, or a write, clears the setuid and
+// setgid bits.
+bool take_on_metadata(int fd, int like) {
+  struct stat status;
+  if (fstat(like, &status) != 0) return false;
+  if (fchown(fd, status.st_uid, status.st_gid) != 0) {
+    if (errno != EPERM) return false;
+    if (fchown(fd, static_cast<uid_t>(-1), status.st_gid) != 0 && errno != EPERM) return false;
+  }
+  return copy_extended_attributes(like, fd) && fchmod(fd, status.st_mode & 07777) == 0;
+}
+
+// Writes `bytes` under a temporary name for `name` in `directory`, with the metadata of the
+// list, and renames it onto `name` once it is complete and on disk, if `may_rename()` holds
+// then. Every sync counts: a failed one is a failed write. After the directory, the file is
+// synced again: on FAT, a renamed file's directory entry reaches the disk only with the file.
+template <typename check>
+bool write_in_place(int directory, const std::string& name, std::string_view bytes,
+                    check may_rename) {
+  std::string temporary;
+  int fd = create_temporary(directory, name, temporary);
+  if (fd < 0) return false;
+  bool ok =
+      write_all(fd, bytes) && take_on_metadata(fd, the_list.file) && fsync(fd) == 0 && may_rename();
+  ok = finish_temporary(ok, directory, temporary, name) && fsync(directory) == 0 && fsync(fd) == 0;
+  return close(fd) == 0 && ok;
 }
 
 }  // namespace
@@ -155,44 +316,65 @@ void upper_case_ascii(std::string& name) {
   }
 }
 
-bool read_regular_file(const std::string& path, std::string& bytes) {
-  struct stat status;
-  int fd = open_regular_file(path, status);
-  if (fd < 0) return false;
-  bytes.reserve(static_cast<std::size_t>(status.st_size));
-  bool ok = read_to_end(fd, bytes);
-  close(fd);
-  return ok;
-}
-
-bool copy_file_replacing(const std::string& from, const std::string& to) {
-  struct stat existing;
-  if (lstat(to.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) && !may_write_file(to)) {
-    return false;
+list_lock open_sound_list(std::string_view name, std::string_view backup_name) {
+  close_the_list();
+  the_list.opened_as = name;
+  if (!follow_links(the_list.opened_as, the_list.directory, the_list.name)) {
+    close_the_list();
+    return list_lock::missing;
   }
-  struct stat original;
-  int in = open_regular_file(from, original);
-  if (in < 0) return false;
-  bool ok = write_through_temporary(to, [&](int out) {
-    return fchmod(out, original.st_mode & 0777) == 0 && copy_content(in, out);
-  });
-  close(in);
+  // O_NONBLOCK keeps the open of a FIFO from waiting; its type refuses it right after.
+  constexpr int flags = O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  const char* at = the_list.name.c_str();
+  the_list.file = openat(the_list.directory, at, O_RDWR | flags);
+  bool writable = the_list.file >= 0;
+  if (!writable && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
+    the_list.file = openat(the_list.directory, at, O_RDONLY | flags);
+  }
+  struct stat status;
+  if (the_list.file < 0 || fstat(the_list.file, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close_the_list();
+    return list_lock::missing;
+  }
+  if (!writable) return list_lock::not_writable;
+  list_lock state = lock_the_list();
+  // In this order: a run that is replacing the list has its new one in place before its
+  // temporary file is gone.
+  if (state == list_lock::held && (!remove_all_leftovers(backup_name) || !list_is_in_place())) {
+    state = list_lock::busy;  // being replaced right now, or replaced while this run waited
+  }
+  if (state == list_lock::busy) close_the_list();
+  the_list.held = state == list_lock::held;
+  return state;
+}
+
+bool read_open_sound_list(std::string& bytes) {
+  struct stat status;
+  return the_list.file >= 0 && fstat(the_list.file, &status) == 0 &&
+         read_reported_size(the_list.file, status.st_size, bytes);
+}
+
+bool open_sound_list_is_in_place() { return the_list.file >= 0 && list_is_in_place(); }
+
+bool back_up_open_sound_list(std::string_view name) {
+  std::string bytes;
+  if (!read_open_sound_list(bytes)) return false;
+  int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (here < 0) return false;
+  std::string backup(name);
+  // The rename would bypass the protection of a backup that the user may not write.
+  struct stat existing;
+  bool protected_backup = fstatat(here, backup.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          S_ISREG(existing.st_mode) &&
+                          faccessat(here, backup.c_str(), W_OK, 0) != 0;
+  bool ok = !protected_backup && write_in_place(here, backup, bytes, [] { return true; });
+  close(here);
   return ok;
 }
 
-bool may_write_file(const std::string& path) { return access(path.c_str(), W_OK) == 0; }
-
-bool replace_file_content(const std::string& path, std::string_view bytes) {
-  std::string target = resolved_path(path);
-  struct stat original;
-  if (target.empty() || stat(target.c_str(), &original) != 0) return false;
-  bool ok = write_through_temporary(target, [&](int fd) {
-    // Only root may hand the file to another owner; anyone else keeps the list as their own.
-    if (fchown(fd, original.st_uid, original.st_gid) != 0 && errno != EPERM) return false;
-    return fchmod(fd, original.st_mode & 07777) == 0 && write_all(fd, bytes);
-  });
-  if (ok) sync_directory(directory_of(target));
-  return ok;
+bool replace_open_sound_list(std::string_view bytes) {
+  return the_list.held &&
+         write_in_place(the_list.directory, the_list.name, bytes, list_is_in_place);
 }
 
 void remove_temporary_files_on_interruption() {
@@ -204,26 +386,6 @@ void remove_temporary_files_on_interruption() {
 }
 
 bool console_closes_with_the_program() { return false; }
-
-lock_state try_lock_working_directory() {
-  // Kept open for the rest of the run: closing it would release the lock.
-  static int directory = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory < 0) return lock_state::unsupported;
-  if (flock(directory, LOCK_EX | LOCK_NB) == 0) return lock_state::held;
-  return errno == EWOULDBLOCK ? lock_state::busy : lock_state::unsupported;
-}
-
-void remove_leftover_temporary_files(std::initializer_list<std::string_view> names) {
-  // One pass, however many names: a sound directory can hold a great many files.
-  DIR* directory = opendir(".");
-  if (directory == nullptr) return;
-  while (const dirent* item = readdir(directory)) {
-    for (std::string_view name : names) {
-      if (is_temporary_for(item->d_name, name)) unlink(item->d_name);
-    }
-  }
-  closedir(directory);
-}
 
 namespace {
 
@@ -278,7 +440,7 @@ bool read_found_file(found_file& entry, unsigned char* bytes, std::size_t size) 
   // The search saw a regular file, but it may have been replaced since: by a FIFO, whose open
   // O_NONBLOCK keeps from waiting, or by a directory.
   struct stat status;
-  int fd = open_regular_file(entry.name, status);
+  int fd = open_regular_file(entry.name.c_str(), status);
   if (fd < 0) return false;
   entry.size_low = static_cast<std::uint32_t>(status.st_size);
   std::size_t got = 0;

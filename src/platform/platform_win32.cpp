@@ -1,6 +1,10 @@
 #include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
 
 #include <cstring>
+#include <initializer_list>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/platform_win32.h"
@@ -12,6 +16,13 @@ namespace {
 // Windows gives a process that Ctrl-C ended this status.
 constexpr UINT ended_by_ctrl_c = 0xC000013A;
 
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The attributes that a new list or backup takes over. Read-only is not among them: a list
+// that has it is not written at all.
+constexpr DWORD kept_attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                  FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
 // The program's names are bytes in the OEM code page; the file services are called with the
 // wide names they stand for, so that the file opened is the very file that was found.
 std::wstring wide_name(std::string_view name) {
@@ -20,15 +31,6 @@ std::wstring wide_name(std::string_view name) {
   std::wstring wide(static_cast<std::size_t>(size), L'\0');
   MultiByteToWideChar(CP_OEMCP, 0, name.data(), static_cast<int>(name.size()), wide.data(), size);
   return wide;
-}
-
-// Wine's ReplaceFileW fails with ERROR_DIRECTORY on a relative name.
-std::wstring full_path(const std::wstring& name) {
-  DWORD size = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
-  if (size == 0) return name;
-  std::wstring full(size, L'\0');
-  full.resize(GetFullPathNameW(name.c_str(), size, full.data(), nullptr));
-  return full;
 }
 
 // Stores `wide` in `name` in the OEM code page, with "?" for a character it lacks. Returns
@@ -44,6 +46,38 @@ bool oem_name(const wchar_t* wide, std::string& name) {
   return !lossy && wide_name(name) == std::wstring_view(wide, static_cast<std::size_t>(length));
 }
 
+// Every file is named by a \\?\ path: Windows parses no DOS device name in it (aux.acm is a
+// file, not the serial port) and allows it beyond MAX_PATH. The working directory's, ending in
+// a backslash.
+std::wstring working_directory() {
+  DWORD size = GetFullPathNameW(L".", 0, nullptr, nullptr);
+  std::wstring full(size, L'\0');
+  full.resize(GetFullPathNameW(L".", size, full.data(), nullptr));
+  if (full.starts_with(L"\\\\?\\")) {
+  } else if (full.starts_with(L"\\\\")) {
+    full = L"\\\\?\\UNC\\" + full.substr(2);
+  } else {
+    full = L"\\\\?\\" + full;
+  }
+  if (!full.ends_with(L'\\')) full += L'\\';
+  return full;
+}
+
+std::wstring long_path(std::string_view name) { return working_directory() + wide_name(name); }
+
+// The \\?\ path of the file that `file` is, after every link; empty where it cannot be told.
+std::wstring final_path_of(HANDLE file) {
+  DWORD size = GetFinalPathNameByHandleW(file, nullptr, 0, FILE_NAME_NORMALIZED);
+  std::wstring path(size, L'\0');
+  path.resize(GetFinalPathNameByHandleW(file, path.data(), size, FILE_NAME_NORMALIZED));
+  return path;
+}
+
+bool same_path(std::wstring_view a, std::wstring_view b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
 bool write_all(HANDLE file, std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD chunk = bytes.size() > 1u << 30 ? 1u << 30 : static_cast<DWORD>(bytes.size());
@@ -54,15 +88,155 @@ bool write_all(HANDLE file, std::string_view bytes) {
   return true;
 }
 
-bool read_to_end(HANDLE file, std::string& bytes) {
-  char block[64 * 1024];
-  for (DWORD got = 0;; bytes.append(block, got)) {
-    if (!ReadFile(file, block, sizeof block, &got, nullptr)) return false;
-    if (got == 0) return true;
-  }
+OVERLAPPED at_offset(std::uint64_t offset) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return at;
 }
 
-constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// Reads the bytes that the file reports, and checks that it ends there: a file that yields
+// more may never end.
+bool read_reported_size(HANDLE file, std::string& bytes) {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(file, &size) || size.QuadPart >= LONGLONG{1} << 40) return false;
+  bytes.resize(static_cast<std::size_t>(size.QuadPart));
+  for (std::size_t got = 0; got < bytes.size();) {
+    std::size_t left = bytes.size() - got;
+    DWORD chunk = left > 1u << 30 ? 1u << 30 : static_cast<DWORD>(left), read = 0;
+    OVERLAPPED at = at_offset(got);
+    if (!ReadFile(file, bytes.data() + got, chunk, &read, &at) || read == 0) return false;
+    got += read;
+  }
+  char beyond;
+  DWORD read = 0;
+  OVERLAPPED at = at_offset(bytes.size());
+  return ReadFile(file, &beyond, 1, &read, &at) ? read == 0 : GetLastError() == ERROR_HANDLE_EOF;
+}
+
+struct file_identity {
+  DWORD volume = 0, high = 0, low = 0;
+  bool operator==(const file_identity&) const = default;
+};
+
+bool identity_of(HANDLE file, file_identity& identity) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info)) return false;
+  identity = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+  return true;
+}
+
+// The list that open_sound_list opened: the name it was opened by, the file it leads to, and
+// the open file, which holds the run's lock.
+struct open_list {
+  std::wstring opened_as;
+  std::wstring final_path;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  bool held = false;
+};
+open_list the_list;
+
+void close_the_list() {
+  if (the_list.file != INVALID_HANDLE_VALUE) CloseHandle(the_list.file);
+  the_list = {};
+}
+
+// True when `path` leads to the open list, opened with `access`; for no access at all, no
+// sharing mode stands in the way.
+bool leads_to_the_list(const std::wstring& path, DWORD access, DWORD flags) {
+  HANDLE file =
+      CreateFileW(path.c_str(), access, share_all, nullptr, OPEN_EXISTING, flags, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  file_identity there, open_file;
+  bool same =
+      identity_of(file, there) && identity_of(the_list.file, open_file) && there == open_file;
+  CloseHandle(file);
+  return same;
+}
+
+// Both the name the list was opened by and its final path still lead to the open file; and,
+// as DELETE access tells, no other program holds it without the delete sharing that its
+// replacement needs.
+bool list_is_in_place() {
+  return leads_to_the_list(the_list.opened_as, 0, 0) &&
+         leads_to_the_list(the_list.final_path, DELETE, FILE_FLAG_OPEN_REPARSE_POINT);
+}
+
+// LockFileEx on a range beyond the end of the file: it never stands in a reader's way. Wine
+// mirrors it as a POSIX record lock, which the Linux build's lock meets.
+list_lock lock_the_list(HANDLE file) {
+  OVERLAPPED at = at_offset(lock_offset);
+  if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    return list_lock::held;
+  }
+  return GetLastError() == ERROR_LOCK_VIOLATION ? list_lock::busy : list_lock::unsupported;
+}
+
+bool is_locked_elsewhere(HANDLE file) {
+  if (lock_the_list(file) != list_lock::held) return GetLastError() == ERROR_LOCK_VIOLATION;
+  OVERLAPPED at = at_offset(lock_offset);
+  UnlockFileEx(file, 0, 1, 0, &at);
+  return false;
+}
+
+// Removes the temporary files for `names` in `directory` (a final path ending in a backslash)
+// that killed runs left. Wine opens a link, and deletes it, as its target, whatever the flags
+// say: so only a file whose final path is its own name there is deleted, never a link or what
+// it leads to. False when one is locked: a live run's.
+bool remove_leftovers(const std::wstring& directory, std::initializer_list<std::wstring> names) {
+  WIN32_FIND_DATAW data;
+  std::wstring pattern = directory + L"*" + wide_name(temporary_marker) + L"*";
+  HANDLE search = FindFirstFileW(pattern.c_str(), &data);
+  if (search == INVALID_HANDLE_VALUE) return true;
+  bool none_live = true;
+  constexpr DWORD not_a_file = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+  do {
+    std::wstring_view found = data.cFileName;
+    bool ours = false;
+    for (const auto& name : names) ours = ours || is_temporary_for(found, std::wstring_view(name));
+    if (!ours || (data.dwFileAttributes & not_a_file) != 0) continue;
+    std::wstring path = directory + data.cFileName;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | DELETE, share_all, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) continue;
+    BY_HANDLE_FILE_INFORMATION info;
+    bool its_own = GetFileInformationByHandle(file, &info) &&
+                   (info.dwFileAttributes & not_a_file) == 0 &&
+                   same_path(final_path_of(file), path);
+    if (its_own && is_locked_elsewhere(file)) {
+      none_live = false;
+    } else if (its_own) {
+      FILE_DISPOSITION_INFO dispose{TRUE};
+      SetFileInformationByHandle(file, FileDispositionInfo, &dispose, sizeof dispose);
+    }
+    CloseHandle(file);
+  } while (FindNextFileW(search, &data));
+  FindClose(search);
+  return none_live;
+}
+
+// The final path of the working directory, ending in a backslash.
+std::wstring final_working_directory() {
+  HANDLE here = CreateFileW(working_directory().c_str(), 0, share_all, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (here == INVALID_HANDLE_VALUE) return {};
+  std::wstring path = final_path_of(here);
+  CloseHandle(here);
+  return path.ends_with(L'\\') ? path : path + L'\\';
+}
+
+// The leftovers of the list lie beside it, those of the backup in the working directory.
+bool remove_all_leftovers(std::string_view backup_name) {
+  std::size_t slash = the_list.final_path.find_last_of(L'\\');
+  std::wstring list_directory = the_list.final_path.substr(0, slash + 1);
+  std::wstring list_name = the_list.final_path.substr(slash + 1);
+  std::wstring here = final_working_directory();
+  if (same_path(here, list_directory)) {
+    return remove_leftovers(here, {list_name, wide_name(backup_name)});
+  }
+  return remove_leftovers(list_directory, {list_name}) &&
+         (here.empty() || remove_leftovers(here, {wide_name(backup_name)}));
+}
 
 // The one temporary file that may exist at a time. The console handler runs on a thread of
 // its own: the guard keeps it from deleting the file while it is being created or renamed.
@@ -80,31 +254,21 @@ BOOL WINAPI on_console_event(DWORD event) {
   return TRUE;
 }
 
-std::wstring random_letters() {
-  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  static ULONGLONG state = 0;
-  LARGE_INTEGER counter;
-  QueryPerformanceCounter(&counter);
-  state = state * 6364136223846793005ull + static_cast<ULONGLONG>(counter.QuadPart) +
-          GetCurrentProcessId();
-  std::wstring result;
-  for (ULONGLONG bits = state; result.size() < temporary_letters; bits /= 62) {
-    result += static_cast<wchar_t>(letters[bits % 62]);
-  }
-  return result;
-}
-
 // Creates a fresh temporary file beside `final_path` (never an existing one: CREATE_NEW) and
-// lists it for the console handler. FILE_SHARE_DELETE lets the handler delete it while open.
+// lists it for the console handler. It is shared as the list is, since it becomes the list
+// while still open: the handler may delete it, MoveFileExW rename it, and other runs open it.
 HANDLE create_temporary(const std::wstring& final_path) {
+  static std::uint64_t state = GetCurrentProcessId();
   std::wstring prefix = final_path + wide_name(temporary_marker);
   HANDLE file = INVALID_HANDLE_VALUE;
   AcquireSRWLockExclusive(&temporary_guard);
   for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
-    temporary_path = prefix;
-    temporary_path += random_letters();
-    file = CreateFileW(temporary_path.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
-                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    temporary_path = prefix + temporary_letters_from<wchar_t>(
+                                  state, static_cast<std::uint64_t>(counter.QuadPart));
+    file = CreateFileW(temporary_path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC,
+                       share_all, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
   }
   if (file == INVALID_HANDLE_VALUE) temporary_path.clear();
@@ -112,50 +276,107 @@ HANDLE create_temporary(const std::wstring& final_path) {
   return file;
 }
 
-// Writes `bytes` to a new file for `final_path` under a temporary name, flushes it and puts it
-// in place with `install`, so that `final_path` is only ever its old self or the whole new file.
-template <typename install_function>
-bool write_through_temporary(const std::wstring& final_path, std::string_view bytes,
-                             install_function install) {
-  HANDLE file = create_temporary(final_path);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  bool ok = write_all(file, bytes) && FlushFileBuffers(file);
-  if (!CloseHandle(file)) ok = false;
-  AcquireSRWLockExclusive(&temporary_guard);
-  ok = ok && install(temporary_path.c_str(), final_path.c_str());
-  if (!ok) DeleteFileW(temporary_path.c_str());
-  temporary_path.clear();
-  ReleaseSRWLockExclusive(&temporary_guard);
-  return ok;
+// Gives `file` the list's kept attributes and, as ReplaceFileW did, its DACL where it can: an
+// inherited DACL is inherited anew from the new file's directory.
+bool take_on_metadata(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(the_list.file, &info)) return false;
+  if ((info.dwFileAttributes & kept_attributes) != 0) {
+    FILE_BASIC_INFO basic{};  // times of zero stay as they are
+    basic.FileAttributes = info.dwFileAttributes & kept_attributes;
+    if (!SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic)) return false;
+  }
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(the_list.file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                      &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return true;
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(descriptor, &control, &revision);
+  SECURITY_INFORMATION which =
+      DACL_SECURITY_INFORMATION |
+      ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                          : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  SetSecurityInfo(file, SE_FILE_OBJECT, which, nullptr, nullptr, dacl, nullptr);
+  LocalFree(descriptor);
+  return true;
 }
 
 // MOVEFILE_COPY_ALLOWED is left out on purpose: it would turn the move into a copy that a crash
-// can cut short.
-bool move_into_place(const wchar_t* temporary, const wchar_t* final_path) {
-  return MoveFileExW(temporary, final_path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-}
-
-// ReplaceFileW gives the new file the old one's attributes and security descriptor, as a
-// rename would not.
-bool replace_in_place(const wchar_t* temporary, const wchar_t* final_path) {
-  constexpr DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
-                         FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-  DWORD attributes = GetFileAttributesW(final_path);
-  if (attributes == INVALID_FILE_ATTRIBUTES) return false;
-  // Wine's ReplaceFileW does not carry the attributes over itself.
-  if ((attributes & kept) != 0) SetFileAttributesW(temporary, attributes & kept);
-  if (ReplaceFileW(final_path, temporary, nullptr,
-                   REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr,
-                   nullptr)) {
-    return true;
+// can cut short. Without POSIX semantics a rename onto a file that is open anywhere is refused,
+// and other runs open the list for a moment to try its lock: a refusal is tried again a while.
+bool move_into_place(HANDLE, const std::wstring& temporary, const std::wstring& final_path) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (MoveFileExW(temporary.c_str(), final_path.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return true;
+    }
+    DWORD error = GetLastError();
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return false;
+    Sleep(5);
   }
-  // Where the old file is already gone, the complete new one takes its place.
-  return GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT &&
-         GetFileAttributesW(final_path) == INVALID_FILE_ATTRIBUTES &&
-         move_into_place(temporary, final_path);
+  return false;
 }
 
-constexpr const wchar_t* lock_file_name = L"sndlist.lst.velloth-lock";
+// FileRenameInfoEx and its flags, as Windows 10 1809 defines them.
+constexpr auto file_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD rename_replace_if_exists = 0x1, rename_posix_semantics = 0x2;
+
+// Renames the open `file` onto `final_path` with POSIX semantics (Windows 10 1809 and later, on
+// NTFS): it replaces a file that is open, as the list is, and the list stays locked meanwhile.
+bool rename_onto_open_file(HANDLE file, const std::wstring& final_path) {
+  // The call takes an NT path: \??\ for \\?\.
+  std::wstring nt_path = L"\\??\\" + final_path.substr(4);
+  std::size_t bytes = nt_path.size() * sizeof(wchar_t);
+  std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + bytes, '\0');
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  rename->Flags = rename_replace_if_exists | rename_posix_semantics;
+  rename->FileNameLength = static_cast<DWORD>(bytes);
+  std::memcpy(rename->FileName, nt_path.data(), bytes);
+  return SetFileInformationByHandle(file, file_rename_info_ex, rename,
+                                    static_cast<DWORD>(buffer.size())) != 0;
+}
+
+// A backup that is a hard link to the list, or under Wine a link to it, is the open list itself.
+bool replace_the_backup(HANDLE file, const std::wstring& temporary,
+                        const std::wstring& final_path) {
+  return rename_onto_open_file(file, final_path) || move_into_place(file, temporary, final_path);
+}
+
+// Elsewhere (older systems, FAT, and Wine, which answers ERROR_INVALID_PARAMETER) a rename onto
+// an open file is refused, so the list is closed just before it. The new list is locked from
+// its creation, so a run that takes the old one's lock in that moment finds it and waits
+// (remove_leftovers), or finds the name already leading to the new one (list_is_in_place).
+bool replace_the_list(HANDLE file, const std::wstring& temporary, const std::wstring& final_path) {
+  if (!list_is_in_place()) return false;
+  if (rename_onto_open_file(file, final_path)) return true;
+  CloseHandle(the_list.file);
+  the_list.file = INVALID_HANDLE_VALUE;
+  return move_into_place(file, temporary, final_path);
+}
+
+// Writes `bytes` to a new file beside `final_path`, with the list's attributes and DACL, flushes
+// it and puts it in place with `install`; then flushes it again, for FAT, where a renamed
+// file's directory entry reaches the disk only with the file. Returns the new file, still
+// open, or INVALID_HANDLE_VALUE.
+template <typename install_function>
+HANDLE write_in_place(const std::wstring& final_path, std::string_view bytes, bool locked,
+                      install_function install) {
+  HANDLE file = create_temporary(final_path);
+  if (file == INVALID_HANDLE_VALUE) return file;
+  bool ok = (!locked || lock_the_list(file) == list_lock::held) && write_all(file, bytes) &&
+            take_on_metadata(file) && FlushFileBuffers(file);
+  AcquireSRWLockExclusive(&temporary_guard);
+  ok = ok && install(file, temporary_path, final_path);
+  if (!ok) DeleteFileW(temporary_path.c_str());
+  temporary_path.clear();
+  ReleaseSRWLockExclusive(&temporary_guard);
+  if (ok && FlushFileBuffers(file)) return file;
+  CloseHandle(file);
+  return INVALID_HANDLE_VALUE;
+}
 
 }  // namespace
 
@@ -173,10 +394,88 @@ void upper_case_ascii(std::string& name) {
   }
 }
 
+list_lock open_sound_list(std::string_view name, std::string_view backup_name) {
+  close_the_list();
+  the_list.opened_as = long_path(name);
+  // READ_CONTROL reads the DACL that a new list takes over.
+  constexpr DWORD read_access = GENERIC_READ | READ_CONTROL;
+  HANDLE file = CreateFileW(the_list.opened_as.c_str(), read_access | GENERIC_WRITE, share_all,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  DWORD error = GetLastError();
+  // Windows refuses to open a read-only file for writing; Wine, run as root, does not.
+  BY_HANDLE_FILE_INFORMATION info;
+  if (file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info) &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    CloseHandle(file);
+    file = INVALID_HANDLE_VALUE;
+    error = ERROR_ACCESS_DENIED;
+  }
+  bool writable = file != INVALID_HANDLE_VALUE;
+  if (!writable && (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)) {
+    file = CreateFileW(the_list.opened_as.c_str(), read_access, share_all, nullptr, OPEN_EXISTING,
+                       0, nullptr);
+  }
+  if (file == INVALID_HANDLE_VALUE) return list_lock::missing;
+  the_list.file = file;
+  // A directory does not open without FILE_FLAG_BACKUP_SEMANTICS; pipes and devices do, and
+  // are refused by their type before anything is read.
+  if (GetFileType(file) != FILE_TYPE_DISK) {
+    close_the_list();
+    return list_lock::missing;
+  }
+  the_list.final_path = final_path_of(file);
+  // Wine answers no final path longer than MAX_PATH.
+  if (the_list.final_path.empty()) the_list.final_path = the_list.opened_as;
+  if (!writable) return list_lock::not_writable;
+  list_lock state = lock_the_list(file);
+  // In this order: a run that is replacing the list has its new one in place before its
+  // temporary file is gone.
+  if (state == list_lock::held && (!remove_all_leftovers(backup_name) || !list_is_in_place())) {
+    state = list_lock::busy;  // being replaced right now, or replaced while this run waited
+  }
+  if (state == list_lock::busy) close_the_list();
+  the_list.held = state == list_lock::held;
+  return state;
+}
+
+bool read_open_sound_list(std::string& bytes) {
+  return the_list.file != INVALID_HANDLE_VALUE && read_reported_size(the_list.file, bytes);
+}
+
+bool open_sound_list_is_in_place() {
+  return the_list.file != INVALID_HANDLE_VALUE && list_is_in_place();
+}
+
+bool back_up_open_sound_list(std::string_view name) {
+  std::wstring target = long_path(name);
+  DWORD existing = GetFileAttributesW(target.c_str());
+  if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_READONLY) != 0) {
+    return false;
+  }
+  std::string bytes;
+  if (!read_open_sound_list(bytes)) return false;
+  HANDLE backup = write_in_place(target, bytes, false, replace_the_backup);
+  if (backup == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(backup);
+  return true;
+}
+
+bool replace_open_sound_list(std::string_view bytes) {
+  if (!the_list.held) return false;
+  HANDLE replaced = write_in_place(the_list.final_path, bytes, true, replace_the_list);
+  close_the_list();
+  if (replaced == INVALID_HANDLE_VALUE) return false;
+  // Complete and in place, the new list needs no lock: the next run may read it.
+  CloseHandle(replaced);
+  return true;
+}
+
+void remove_temporary_files_on_interruption() { SetConsoleCtrlHandler(on_console_event, TRUE); }
+
 bool read_found_file(found_file& entry, unsigned char* bytes, std::size_t size) {
   // The size came with the search's entry. The name converts back to the very wide name
   // found, so this opens that file and no look-alike.
-  HANDLE file = CreateFileW(wide_name(entry.name).c_str(), GENERIC_READ, share_all, nullptr,
+  HANDLE file = CreateFileW(long_path(entry.name).c_str(), GENERIC_READ, share_all, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   std::size_t got = 0;
@@ -189,40 +488,6 @@ bool read_found_file(found_file& entry, unsigned char* bytes, std::size_t size) 
   CloseHandle(file);
   return got == size;
 }
-
-bool read_regular_file(const std::string& path, std::string& bytes) {
-  // A directory does not open without FILE_FLAG_BACKUP_SEMANTICS; pipes and devices do, and
-  // are refused by their type before anything is read.
-  HANDLE file = CreateFileW(wide_name(path).c_str(), GENERIC_READ, share_all, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  bool ok = GetFileType(file) == FILE_TYPE_DISK && read_to_end(file, bytes);
-  CloseHandle(file);
-  return ok;
-}
-
-bool copy_file_replacing(const std::string& from, const std::string& to) {
-  std::wstring target = wide_name(to);
-  DWORD existing = GetFileAttributesW(target.c_str());
-  if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_READONLY) != 0) {
-    return false;
-  }
-  std::string bytes;
-  return read_regular_file(from, bytes) && write_through_temporary(target, bytes, move_into_place);
-}
-
-bool may_write_file(const std::string& path) {
-  DWORD attributes = GetFileAttributesW(wide_name(path).c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) == 0;
-}
-
-bool replace_file_content(const std::string& path, std::string_view bytes) {
-  std::wstring target = full_path(wide_name(path));
-  if (GetFileAttributesW(target.c_str()) == INVALID_FILE_ATTRIBUTES) return false;
-  return write_through_temporary(target, bytes, replace_in_place);
-}
-
-void remove_temporary_files_on_interruption() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 
 bool console_is_the_programs_alone(unsigned console_processes, bool input_is_console,
                                    bool output_is_console) {
@@ -237,41 +502,6 @@ bool console_closes_with_the_program() {
   bool output_is_console = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
   return console_is_the_programs_alone(GetConsoleProcessList(processes, 2), input_is_console,
                                        output_is_console);
-}
-
-lock_state try_lock_working_directory() {
-  // Share mode 0 keeps every other run out while this handle is open; the system closes it,
-  // and so deletes the file, when the process ends in any way.
-  static HANDLE lock = INVALID_HANDLE_VALUE;
-  if (lock != INVALID_HANDLE_VALUE) return lock_state::held;
-  lock = CreateFileW(lock_file_name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                     FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-  if (lock != INVALID_HANDLE_VALUE) return lock_state::held;
-  DWORD error = GetLastError();
-  if (error == ERROR_SHARING_VIOLATION) return lock_state::busy;
-  // A lock file that its run has just closed can be refused while it is being deleted; a
-  // directory that may not be written refuses a lock file that is not there at all.
-  if (error == ERROR_ACCESS_DENIED &&
-      GetFileAttributesW(lock_file_name) != INVALID_FILE_ATTRIBUTES) {
-    return lock_state::busy;
-  }
-  return lock_state::unsupported;
-}
-
-void remove_leftover_temporary_files(std::initializer_list<std::string_view> names) {
-  for (std::string_view name : names) {
-    WIN32_FIND_DATAW data;
-    std::wstring pattern = wide_name(name) + wide_name(temporary_marker) + L"*";
-    HANDLE search = FindFirstFileW(pattern.c_str(), &data);
-    if (search == INVALID_HANDLE_VALUE) continue;
-    do {
-      std::string found;
-      if (oem_name(data.cFileName, found) && is_temporary_for(found, name)) {
-        DeleteFileW(data.cFileName);
-      }
-    } while (FindNextFileW(search, &data));
-    FindClose(search);
-  }
 }
 
 namespace {
@@ -294,7 +524,7 @@ bool find_matching_entry(file_search& search, WIN32_FIND_DATAW& data, found_file
 
 file_search* find_first_file(std::string_view suffix, found_file& entry) {
   WIN32_FIND_DATAW data;
-  std::wstring pattern = L"*" + wide_name(suffix);
+  std::wstring pattern = working_directory() + L"*" + wide_name(suffix);
   HANDLE handle = FindFirstFileW(pattern.c_str(), &data);
   if (handle == INVALID_HANDLE_VALUE) return nullptr;
   auto* search = new file_search{handle, std::string(suffix)};

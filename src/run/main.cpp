@@ -13,7 +13,6 @@ namespace {
 // Runs the stages; returns false when one of them stopped the run.
 bool run_stages(sound_table& table) {
   try {
-    lock_sound_directory();
     load_sound_list(table);
     scan_sound_files(table);
     if (list_changed) {

@@ -53,7 +53,7 @@ number_read read_number(const char*& at, const char* end, std::int32_t& value) {
   return number_read::ok;
 }
 
-[[noreturn]] void report_damage(std::string_view report) {
+[[noreturn]] void abort_with(std::string_view report) {
   std::cout << report;
   throw run_aborted;
 }
@@ -70,8 +70,8 @@ void read_record_numbers(const char*& at, const char* end, std::string_view name
         return;
       case number_read::not_a_number: {
         std::string_view found = take_token(at, end);
-        report_damage(std::string(" Record `") + std::string(name) + "': number expected, found `" +
-                      std::string(found) + "'.\n");
+        abort_with(std::string(" Record `") + std::string(name) + "': number expected, found `" +
+                   std::string(found) + "'.\n");
       }
     }
   }
@@ -86,9 +86,24 @@ char* put_number(char* out, integer number) {
   return out;
 }
 
-[[noreturn]] void abort_with(const char* message, const char* file_name) {
-  std::cout << message << file_name << "'.\n";
-  throw run_aborted;
+// What open_sound_list got for this run; the save depends on it.
+list_lock list_lock_of_this_run = list_lock::missing;
+
+// Opens and locks the list, waiting while another run holds it; says so once it has waited a
+// second.
+list_lock wait_for_the_list() {
+  using namespace std::chrono_literals;
+  auto start = std::chrono::steady_clock::now();
+  bool announced = false;
+  list_lock state;
+  while ((state = open_sound_list(sound_list_name, sound_backup_name)) == list_lock::busy) {
+    if (!announced && std::chrono::steady_clock::now() - start >= 1s) {
+      std::cout << "Waiting for another run in this directory to finish...\n" << std::flush;
+      announced = true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return state;
 }
 
 }  // namespace
@@ -105,7 +120,7 @@ std::int32_t read_sound_list(std::string_view bytes, sound_table& table) {
   const char* end = at + text.size();
   std::int32_t header = 0;
   if (read_number(at, end, header) == number_read::not_a_number) {
-    report_damage(" Header is not a number.\n");
+    abort_with(" Header is not a number.\n");
   }
   for (std::string_view name = take_token(at, end); !name.empty(); name = take_token(at, end)) {
     std::int32_t numbers[3] = {0, 0, 0};
@@ -136,28 +151,12 @@ std::string format_sound_list(const sound_table& table) {
   return out;
 }
 
-void lock_sound_directory() {
-  using namespace std::chrono_literals;
-  auto start = std::chrono::steady_clock::now();
-  bool announced = false;
-  lock_state state;
-  while ((state = try_lock_working_directory()) == lock_state::busy) {
-    if (!announced && std::chrono::steady_clock::now() - start >= 1s) {
-      std::cout << "Waiting for another run in this directory to finish...\n" << std::flush;
-      announced = true;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  // Without the lock, a leftover may be the live temporary file of a run beside this one.
-  if (state != lock_state::held) return;
-  remove_leftover_temporary_files({sound_list_name, sound_backup_name});
-}
-
 void load_sound_list(sound_table& table) {
+  list_lock_of_this_run = wait_for_the_list();
   std::string bytes;
   // Read whole, so that a list that cannot be read to its end is never half-loaded.
-  if (!read_regular_file(sound_list_name, bytes)) {
-    abort_with("Cannot locate sound list file `", sound_list_name);
+  if (list_lock_of_this_run == list_lock::missing || !read_open_sound_list(bytes)) {
+    abort_with(std::string("Cannot locate sound list file `") + sound_list_name + "'.\n");
   }
   std::cout << "Reading sound list...";
   std::int32_t header = read_sound_list(bytes, table);
@@ -171,15 +170,19 @@ void load_sound_list(sound_table& table) {
 }
 
 void save_sound_list(const sound_table& table) {
+  const std::string write_refused =
+      std::string("Cannot write sound list file `") + sound_list_name + "'.\n";
   // Checked before the backup, so that a list which stays as it is does not overwrite the
-  // backup of an earlier one (nor, on Windows, pass its read-only attribute on to it).
-  if (!may_write_file(sound_list_name)) {
-    abort_with("Cannot write sound list file `", sound_list_name);
+  // backup of an earlier one. A run never writes without the lock.
+  if (list_lock_of_this_run == list_lock::unsupported) {
+    abort_with(std::string("Cannot lock sound list file `") + sound_list_name +
+               "': its file system has no record locks.\n");
   }
-  if (!copy_file_replacing(sound_list_name, sound_backup_name)) {
-    abort_with("Cannot create backup file `", sound_backup_name);
+  if (list_lock_of_this_run != list_lock::held || !open_sound_list_is_in_place()) {
+    abort_with(write_refused);
   }
-  if (!replace_file_content(sound_list_name, format_sound_list(table))) {
-    abort_with("Cannot write sound list file `", sound_list_name);
+  if (!back_up_open_sound_list(sound_backup_name)) {
+    abort_with(std::string("Cannot create backup file `") + sound_backup_name + "'.\n");
   }
+  if (!replace_open_sound_list(format_sound_list(table))) abort_with(write_refused);
 }

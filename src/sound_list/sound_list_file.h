@@ -16,18 +16,16 @@ inline constexpr const char* sound_backup_name = "sndlist.bak";
 /// list's text there.
 const char* unstorable_name_reason(std::string_view name);
 
-/// Takes the working directory's lock, which keeps runs from overlapping, and holds it until the
-/// process ends; prints a line when it has waited a second for another run. Then removes what
-/// killed runs left behind. Goes on without the lock where the file system cannot lock.
-void lock_sound_directory();
-
-/// Fills `table` from the list in the working directory and prints the load report. Sets
+/// Opens and locks the list in the working directory, waiting while another run holds it (with a
+/// line once it has waited a second), fills `table` from it and prints the load report. Sets
 /// list_changed when the header count differs from the number of distinct records. Throws
-/// run_aborted, after its message, when the list is missing, unreadable or damaged.
+/// run_aborted, after its message, when the list is missing, unreadable or damaged. A list that
+/// cannot be locked is still loaded; the save then refuses it.
 void load_sound_list(sound_table& table);
 
 /// Copies the list to the backup file, then replaces the list with `table`. Throws run_aborted,
-/// after its message, when either step fails; the list is then as it was.
+/// after its message, when the list is not locked or no longer in place, or either step fails;
+/// the list is then as it was, and so is the backup if the copy failed.
 void save_sound_list(const sound_table& table);
 
 /// Registers the records held in `bytes`, the content of a list file, and returns its header

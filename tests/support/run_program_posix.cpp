@@ -51,7 +51,9 @@ std::string without_carriage_returns(std::string text) {
   }
   signal(SIGXFSZ, conditions.ignore_file_size_signal ? SIG_IGN : SIG_DFL);
   std::vector<std::string> words = conditions.command_prefix;
-  for (auto& word : program_words()) words.push_back(word);
+  for (auto& word : conditions.program.empty() ? program_words() : conditions.program) {
+    words.push_back(word);
+  }
   for (const auto& word : conditions.arguments) words.push_back(word);
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
@@ -61,6 +63,36 @@ std::string without_carriage_returns(std::string text) {
 }
 
 }  // namespace
+
+std::vector<std::string> other_build() {
+  std::string other = VELLOTH_OTHER_EXE;
+  if (other.empty()) return {};
+  return {other};
+}
+
+std::vector<std::string> in_another_wine_prefix(const std::string& prefix) {
+  std::vector<std::string> words = program_words();
+  for (auto& word : words) {
+    if (word.starts_with("WINEPREFIX=")) word = "WINEPREFIX=" + prefix;
+  }
+  return words;
+}
+
+std::string wine_prefix() {
+  for (const auto& word : program_words()) {
+    if (word.starts_with("WINEPREFIX=")) return word.substr(word.find('=') + 1);
+  }
+  return {};
+}
+
+std::string wine_server() {
+  for (const auto& word : program_words()) {
+    if (word.ends_with("/wine64") || word.ends_with("/wine")) {
+      return word.substr(0, word.find_last_of('/')) + "/wineserver";
+    }
+  }
+  return "wineserver";
+}
 
 bool runs_under_wine() {
   return std::string_view(VELLOTH_RUNNER).find("wine") != std::string_view::npos;

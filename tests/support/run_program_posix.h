@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "support/run_program.h"
 
@@ -18,6 +19,19 @@ struct started_program {
 
 /// True when the program under test is the Windows one, run under Wine.
 bool runs_under_wine();
+
+/// The words that start the other build of the program, where these tests have it: the Linux
+/// program when they drive the Windows one under Wine. Empty where there is none.
+std::vector<std::string> other_build();
+
+/// The words that start the Windows program in the Wine prefix `prefix` instead of the usual.
+std::vector<std::string> in_another_wine_prefix(const std::string& prefix);
+
+/// The Wine prefix that the Windows program runs in; empty for the Linux program.
+std::string wine_prefix();
+
+/// The Wine server beside the Wine that runs the Windows program.
+std::string wine_server();
 
 /// Starts the program under test without waiting for it.
 started_program start_velloth(const run_conditions& conditions = {});

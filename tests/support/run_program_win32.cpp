@@ -30,6 +30,11 @@ std::string command_line(const run_conditions& conditions) {
 }  // namespace
 
 program_run run_velloth(const run_conditions& conditions) {
+  // Only the host's tests can run the program under another one or with limits.
+  if (!conditions.command_prefix.empty() || !conditions.program.empty() ||
+      conditions.file_size_limit || conditions.ignore_file_size_signal) {
+    throw std::invalid_argument("these conditions need the POSIX runner");
+  }
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
   if (!CreatePipe(&out_read, &out_write, &inherit, 0) ||

@@ -1,89 +1,25 @@
-// End-to-end cases that need POSIX control: failing and full disks, signals, overlapping runs,
-// links and special files. They also run against the Windows program, under Wine.
+// End-to-end cases of failing and full disks, and of interrupted runs: the list and the backup
+// are afterwards either the old ones or the complete new ones. They also run against the
+// Windows program, under Wine.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <regex>
 #include <set>
-#include <thread>
 
-#include "sound_list/sound_list_file.h"
-#include "support/end_to_end.h"
-#include "support/run_program_posix.h"
+#include "support/end_to_end_posix.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// three_sounds once bell.acm has been registered.
-const std::string four_sounds =
-    crlf_lines({"4", "bell.acm", "24", "8", "2", "door.acm", "1000", "520", "4", "INTRO.acm", "600",
-                "214", "6", "wind.acm", "90", "53", "8"});
-
-const std::string older_backup = "an older backup";
-const std::string updated = banner + loaded + "1 record(s) updated.\n";
-const std::string missing_list = banner + "Cannot locate sound list file `sndlist.lst'.\n" + failed;
-const std::string write_refused = "Cannot write sound list file `sndlist.lst'.\n" + failed;
-const std::string backup_refused = "Cannot create backup file `sndlist.bak'.\n" + failed;
-const std::string waiting = "Waiting for another run in this directory to finish...\n";
-const int killed = 128 + SIGKILL;
-
-bool names_a_sound_file(const std::string& name) {
-  std::string key = name.size() >= 4 ? name.substr(name.size() - 4) : "";
-  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return key == ".acm";
-}
-
-// The names in the working directory that are not in `expected`: what a run left behind.
-std::vector<std::string> left_behind(const std::set<std::string>& expected) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(".")) {
-    std::string name = entry.path().filename().string();
-    if (!expected.contains(name) && !name.starts_with("filler")) names.push_back(name);
-  }
-  return names;
-}
-
-bool is_regular_file_itself(const char* name) {
-  struct stat status;
-  return lstat(name, &status) == 0 && S_ISREG(status.st_mode);
-}
-
-// Returns why strace cannot inject faults here, or "" when it can.
-std::string why_strace_cannot_inject() {
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizers make system calls of their own, which shifts the counted calls, and their
-  // leak check cannot run under ptrace.
-  return "strace cannot inject faults into a sanitizer build";
-#endif
-  if (std::system("strace -o /dev/null -e inject=write:error=EIO:when=99 true 2>/dev/null") != 0) {
-    return "strace cannot trace here";
-  }
-  return "";
-}
-
-// Arranges a run under strace with `injection`, e.g. "write:error=ENOSPC:when=2".
-std::function<std::string(run_conditions&)> injecting(std::string injection) {
-  return [injection](run_conditions& c) {
-    // Wine makes system calls of its own, so the program's nth call is not strace's nth.
-    static const std::string unavailable =
-        runs_under_wine() ? "strace counts Wine's own calls too" : why_strace_cannot_inject();
-    c = {.command_prefix = {"strace", "-f", "-o", "/dev/null", "-e", "inject=" + injection}};
-    return unavailable;
-  };
-}
 
 // Mounts a 64 KiB tmpfs on the working directory, private to this test process, lays out the
 // list, a sound and, if `older_backup`, the backup of an earlier run, and fills the rest so
@@ -126,8 +62,9 @@ struct disk_fault {
   outcome backup;
 };
 
-// The backup is written and renamed first (write 1, fsync 1, rename 1), then the list (write 2,
-// fsync 2, rename 2), then the directory is synced (fsync 3).
+// The backup is written, synced and renamed first (write 1, fsync 1, renameat 1), then its
+// directory and the file are synced again (fsync 2 and 3); then the same for the list (write 2,
+// fsync 4, renameat 2, fsync 5 and 6).
 const disk_fault disk_faults[] = {
     {"backup is a directory",
      [](run_conditions&) {
@@ -147,7 +84,7 @@ const disk_fault disk_faults[] = {
      1, backup_refused, outcome::old, outcome::old},
     {"backup write fails", injecting("write:error=ENOSPC:when=1"), 1, backup_refused, outcome::old,
      outcome::old},
-    {"backup rename fails", injecting("rename:error=EIO:when=1"), 1, backup_refused, outcome::old,
+    {"backup rename fails", injecting("renameat:error=EIO:when=1"), 1, backup_refused, outcome::old,
      outcome::old},
     {"file-size limit cuts the list's write short, then EFBIG",
      [](run_conditions& c) {
@@ -161,9 +98,20 @@ const disk_fault disk_faults[] = {
      1, write_refused, outcome::old, outcome::fresh},
     {"list write fails", injecting("write:error=ENOSPC:when=2"), 1, write_refused, outcome::old,
      outcome::fresh},
-    {"list fsync fails", injecting("fsync:error=EIO:when=2"), 1, write_refused, outcome::old,
+    {"backup's fsync fails", injecting("fsync:error=EIO:when=1"), 1, backup_refused, outcome::old,
+     outcome::old},
+    // Renamed already, the backup is the new one; but no run reports what may not survive.
+    {"backup directory's fsync fails", injecting("fsync:error=EIO:when=2"), 1, backup_refused,
+     outcome::old, outcome::fresh},
+    {"renamed backup's fsync fails", injecting("fsync:error=EIO:when=3"), 1, backup_refused,
+     outcome::old, outcome::fresh},
+    {"list's fsync fails", injecting("fsync:error=EIO:when=4"), 1, write_refused, outcome::old,
      outcome::fresh},
-    {"list rename fails", injecting("rename:error=EIO:when=2"), 1, write_refused, outcome::old,
+    {"list directory's fsync fails", injecting("fsync:error=EIO:when=5"), 1, write_refused,
+     outcome::fresh, outcome::fresh},
+    {"renamed list's fsync fails", injecting("fsync:error=EIO:when=6"), 1, write_refused,
+     outcome::fresh, outcome::fresh},
+    {"list rename fails", injecting("renameat:error=EIO:when=2"), 1, write_refused, outcome::old,
      outcome::fresh},
     {"killed by the file-size limit while copying the backup",
      [](run_conditions& c) {
@@ -179,32 +127,17 @@ const disk_fault disk_faults[] = {
      128 + SIGXFSZ, "", outcome::old, outcome::fresh},
     {"killed while copying the backup", injecting("write:signal=SIGKILL:when=1"), killed, "",
      outcome::old, outcome::old},
-    {"killed before the backup's rename", injecting("rename:signal=SIGKILL:when=1"), killed, "",
+    {"killed before the backup's rename", injecting("renameat:signal=SIGKILL:when=1"), killed, "",
      outcome::old, outcome::old},
     {"killed while writing the list", injecting("write:signal=SIGKILL:when=2"), killed, "",
      outcome::old, outcome::fresh},
-    {"killed before the list's rename", injecting("rename:signal=SIGKILL:when=2"), killed, "",
+    {"killed before the list's rename", injecting("renameat:signal=SIGKILL:when=2"), killed, "",
      outcome::old, outcome::fresh},
-    {"killed after the rename", injecting("fsync:signal=SIGKILL:when=3"), killed, "",
+    {"killed after the rename", injecting("fsync:signal=SIGKILL:when=5"), killed, "",
      outcome::fresh, outcome::fresh},
 };
 
-class DiskFault : public Velloth {
- protected:
-  void TearDown() override {
-    for (const auto& row : rows) umount2(row.c_str(), MNT_DETACH);
-    Velloth::TearDown();
-  }
-
-  // Each row runs in a fresh directory of its own.
-  void enter_row() {
-    rows.push_back(scratch / ("row" + std::to_string(rows.size())));
-    fs::create_directory(rows.back());
-    fs::current_path(rows.back());
-  }
-
-  std::vector<fs::path> rows;
-};
+using DiskFault = scratch_rows_test;
 
 TEST_F(DiskFault, ListAndBackupAreOldOrCompletelyNewAndTheNextRunWorks) {
   std::vector<std::string> skipped;
@@ -248,18 +181,6 @@ TEST_F(DiskFault, ListAndBackupAreOldOrCompletelyNewAndTheNextRunWorks) {
   if (skipped.size() == std::size(disk_faults)) GTEST_SKIP();
 }
 
-// Gives a started run `seconds` to end, then ends it, so that a run that blocks fails the test
-// instead of hanging it.
-program_run wait_at_most(started_program& started, int seconds) {
-  for (int tenths = 0; tenths < seconds * 10; ++tenths) {
-    if (has_ended(started)) return wait_for(started);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  kill(started.pid, SIGKILL);
-  ADD_FAILURE() << "the run was still going after " << seconds << " s";
-  return wait_for(started);
-}
-
 // Something a user or another program left where the backup goes.
 struct backup_obstacle {
   const char* name;
@@ -270,11 +191,13 @@ struct backup_obstacle {
   bool refused_under_wine = refused;  // Wine will not rename a file onto a FIFO
 };
 
+// Where the backup is the open list itself, a rename onto it needs POSIX semantics, which
+// Windows has from 10 1809 on and Wine lacks: it refuses, and nothing is lost.
 const backup_obstacle backup_obstacles[] = {
     {"hard link to the list", [] { fs::create_hard_link("sndlist.lst", "sndlist.bak"); }, false,
-     false},
+     false, true, true},
     {"symbolic link to the list", [] { fs::create_symlink("sndlist.lst", "sndlist.bak"); }, false,
-     false},
+     false, true, true},
     {"symbolic link out of the directory", [] { fs::create_symlink("../outside", "sndlist.bak"); },
      false, false},
     {"dangling symbolic link", [] { fs::create_symlink("../nowhere", "sndlist.bak"); }, false,
@@ -350,128 +273,6 @@ TEST_F(DiskFault, BackupReplacesWhatStandsInItsPlaceAndWritesNothingElse) {
   }
 }
 
-TEST_F(Velloth, ListThatIsNotARegularFileCountsAsMissingAndNeverBlocks) {
-  struct {
-    const char* name;
-    std::function<void()> lay_out;
-  } lists[] = {
-      {"FIFO", [] { ASSERT_EQ(mkfifo("sndlist.lst", 0644), 0); }},
-      {"socket",
-       [] {
-         int listening = socket(AF_UNIX, SOCK_STREAM, 0);
-         sockaddr_un address{};
-         address.sun_family = AF_UNIX;
-         std::strcpy(address.sun_path, "sndlist.lst");
-         ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-         close(listening);
-       }},
-      {"directory", [] { fs::create_directory("sndlist.lst"); }},
-  };
-  write_file("bell.acm", acm_header(12));
-  for (const auto& list : lists) {
-    SCOPED_TRACE(list.name);
-    fs::remove("sndlist.lst");
-    list.lay_out();
-    started_program started = start_velloth();
-    program_run result = wait_at_most(started, 30);
-    EXPECT_EQ(result.output, missing_list);
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(directory_listing(), "bell.acm sndlist.lst");
-  }
-}
-
-// The names of the records in the list file `name`; fails the test where it does not parse.
-std::set<std::string> listed_names(const char* name) {
-  sound_table table;
-  testing::internal::CaptureStdout();
-  try {
-    read_sound_list(read_file(name), table);
-  } catch (...) {
-    ADD_FAILURE() << name << " does not parse";
-  }
-  testing::internal::GetCapturedStdout();  // a damage report, if any
-  std::set<std::string> names;
-  for (const auto& [key, record] : table) names.insert(record.display_name);
-  return names;
-}
-
-// A temporary file for the list or the backup, as this program or an earlier one names it:
-// the file's name, a dot and more, ending in six letters or digits.
-bool is_temporary_file_of(const std::string& name, std::string_view file) {
-  if (!name.starts_with(std::string(file) + ".") || name.size() < file.size() + 7) return false;
-  return std::all_of(name.end() - 6, name.end(),
-                     [](unsigned char c) { return std::isalnum(c) != 0; });
-}
-
-bool holds_temporary_file(std::string_view file) {
-  for (const auto& entry : fs::directory_iterator(".")) {
-    if (is_temporary_file_of(entry.path().filename().string(), file)) return true;
-  }
-  return false;
-}
-
-TEST_F(Velloth, RunThatWaitsOnAnotherLoadsTheListTheOtherWrote) {
-  if (std::string why = why_strace_cannot_inject(); !why.empty()) GTEST_SKIP() << why;
-  write_file("sndlist.lst", three_sounds);
-  write_file("bell.acm", acm_header(12));
-  // The first run stalls at each sync, while its temporary files stand.
-  started_program first =
-      start_velloth({.command_prefix = {"strace", "-f", "-o", "/dev/null", "-e",
-                                        "inject=fsync,fdatasync:delay_enter=2000000"}});
-  while (!holds_temporary_file("sndlist.lst") && !holds_temporary_file("sndlist.bak")) {
-    ASSERT_FALSE(has_ended(first)) << "the first run ended early";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  // The second run finds a sound that is gone again before the first run goes on.
-  write_file("gong.acm", acm_header(7));
-  started_program second = start_velloth();
-  std::string output;
-  while (output_so_far(second, output) && !output.ends_with(waiting)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::set<std::string> written = listed_names("sndlist.lst");
-  fs::remove("gong.acm");
-
-  program_run first_run = wait_for(first);
-  program_run second_run = wait_for(second);
-  EXPECT_EQ(first_run.output, updated);
-  EXPECT_EQ(second_run.output, banner + waiting + loaded + "1 record(s) updated.\n");
-  std::set<std::string> final_names = listed_names("sndlist.lst");
-  for (const auto& name : written) EXPECT_TRUE(final_names.contains(name)) << name << " was lost";
-  EXPECT_EQ(read_file("sndlist.lst"), four_sounds);
-  EXPECT_EQ(read_file("sndlist.bak"), four_sounds);
-  EXPECT_EQ(left_behind({"bell.acm", "sndlist.lst", "sndlist.bak"}), std::vector<std::string>{});
-}
-
-TEST_F(Velloth, OverlappingRunsLoseNoRecordAndLeaveWholeFiles) {
-  const int rounds = runs_under_wine() ? 5 : 25;
-  write_file("sndlist.lst", three_sounds);
-  std::set<std::string> ever_listed = listed_names("sndlist.lst");
-  std::set<std::string> expected = {"sndlist.lst", "sndlist.bak"};
-  for (int round = 0; round < rounds; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    std::string before = "r" + std::to_string(round) + "a.acm";
-    std::string during = "r" + std::to_string(round) + "b.acm";
-    write_file(before, acm_header(1));
-    std::vector<started_program> runs;
-    for (int i = 0; i < 8; ++i) {
-      runs.push_back(start_velloth());
-      if (i == 3) write_file(during, acm_header(2));
-    }
-    for (auto& started : runs) {
-      program_run result = wait_for(started);
-      EXPECT_EQ(result.exit_status, 0) << result.output;
-    }
-    expected.insert({before, during});
-    ever_listed.insert(before);
-    std::set<std::string> listed = listed_names("sndlist.lst");
-    for (const auto& name : ever_listed) EXPECT_TRUE(listed.contains(name)) << name << " lost";
-    ever_listed.insert(listed.begin(), listed.end());
-    listed_names("sndlist.bak");
-    EXPECT_EQ(left_behind(expected), std::vector<std::string>{});
-  }
-}
-
 // A list of `count` records, with bell.acm among them when `with_bell`: the list before and
 // after a run that registers bell.acm.
 std::string long_list(int count, bool with_bell) {
@@ -490,17 +291,32 @@ std::string long_list(int count, bool with_bell) {
   return list;
 }
 
+// The size of the list's temporary file, or 0 while there is none.
+std::uintmax_t temporary_list_size() {
+  for (const auto& entry : fs::directory_iterator(".")) {
+    std::string name = entry.path().filename().string();
+    std::error_code gone;
+    if (name.starts_with("sndlist.lst.")) return fs::file_size(entry.path(), gone);
+  }
+  return 0;
+}
+
 // A moment of a run on a long list, seen from outside; false while it has not come.
 struct moment {
   const char* name;
-  std::function<bool(ino_t list_before)> has_come;
+  std::function<bool(ino_t list_before, std::size_t new_size)> has_come;
 };
 
 const moment moments[] = {
-    {"while the backup is written", [](ino_t) { return holds_temporary_file("sndlist.bak"); }},
-    {"while the list is written", [](ino_t) { return holds_temporary_file("sndlist.lst"); }},
+    {"while the backup is written",
+     [](ino_t, std::size_t) { return holds_temporary_file("sndlist.bak"); }},
+    {"while the list is written",
+     [](ino_t, std::size_t) { return holds_temporary_file("sndlist.lst"); }},
+    // Where a replacement in several steps would leave no list for a moment.
+    {"as the complete new list is put in place",
+     [](ino_t, std::size_t new_size) { return temporary_list_size() == new_size; }},
     {"right after the list is replaced",
-     [](ino_t list_before) {
+     [](ino_t list_before, std::size_t) {
        struct stat status;
        return stat("sndlist.lst", &status) == 0 && status.st_ino != list_before;
      }},
@@ -527,7 +343,7 @@ TEST_F(DiskFault, InterruptedRunLeavesWholeFilesAndNoTemporaryFile) {
 
       started_program started = start_velloth();
       bool reached = false;
-      while (!(reached = at.has_come(list_before.st_ino)) && !has_ended(started)) {
+      while (!(reached = at.has_come(list_before.st_ino, new_list.size())) && !has_ended(started)) {
       }
       if (reached) kill(started.pid, signal_number);
       program_run interrupted = wait_for(started);
@@ -554,6 +370,41 @@ TEST_F(DiskFault, InterruptedRunLeavesWholeFilesAndNoTemporaryFile) {
   if (missed > 0) std::cout << "[   NOTE   ] " << missed << " runs ended before their moment\n";
 }
 
+// On FAT (USB sticks, SD cards) the directory entry of a renamed file reaches the disk only with
+// the file itself, not with a sync of the directory.
+TEST_F(Velloth, EveryRenameIsFollowedByASyncOfTheRenamedFile) {
+  if (std::string why = why_strace_cannot_inject(); !why.empty()) GTEST_SKIP() << why;
+  if (runs_under_wine()) GTEST_SKIP() << "Wine's server renames, outside the traced program";
+  write_file("sndlist.lst", three_sounds);
+  write_file("bell.acm", acm_header(12));
+  fs::path log = scratch.parent_path() / (scratch.filename().string() + ".calls");
+  program_run result = run({.command_prefix = {"strace", "-f", "-o", log.string(), "-e",
+                                               "trace=openat,renameat,fsync"}});
+  ASSERT_EQ(result.output, updated);
+
+  const std::regex created(R"re(openat\(\d+, "([^"]+)", [^)]*O_CREAT[^)]*\) += (\d+))re");
+  const std::regex renamed(R"re(renameat\(\d+, "([^"]+)", \d+, "([^"]+)"\) += 0)re");
+  const std::regex synced(R"re(fsync\((\d+)\) += 0)re");
+  std::map<std::string, std::string> descriptor_of;  // temporary name -> its descriptor
+  std::map<std::string, std::string> awaiting_sync;  // descriptor -> the name it now has
+  std::vector<std::string> renamed_and_synced;
+  std::ifstream calls(log);
+  for (std::string line; std::getline(calls, line);) {
+    std::smatch match;
+    if (std::regex_search(line, match, created)) {
+      descriptor_of[match[1]] = match[2];
+    } else if (std::regex_search(line, match, renamed)) {
+      awaiting_sync[descriptor_of[match[1]]] = match[2];
+    } else if (std::regex_search(line, match, synced) && awaiting_sync.contains(match[1])) {
+      renamed_and_synced.push_back(awaiting_sync[match[1]]);
+      awaiting_sync.erase(match[1]);
+    }
+  }
+  fs::remove(log);
+  EXPECT_EQ(renamed_and_synced, (std::vector<std::string>{"sndlist.bak", "sndlist.lst"}));
+  EXPECT_TRUE(awaiting_sync.empty());
+}
+
 TEST_F(Velloth, ReportThatCannotBeWrittenIsNoSuccess) {
   write_file("sndlist.lst", three_sounds);
   write_file("bell.acm", acm_header(12));
@@ -561,68 +412,6 @@ TEST_F(Velloth, ReportThatCannotBeWrittenIsNoSuccess) {
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(read_file("sndlist.lst"), four_sounds) << "the work is still done";
   EXPECT_EQ(read_file("sndlist.bak"), three_sounds);
-}
-
-TEST_F(Velloth, ListReachedThroughALinkIsRewrittenAtItsTargetWithItsModeAndOwner) {
-  if (runs_under_wine()) GTEST_SKIP() << "Windows replaces a link itself, as any file";
-  fs::create_directory("lists");
-  write_file("lists/sounds.lst", three_sounds);
-  fs::permissions("lists/sounds.lst", fs::perms(0640));
-  bool as_root = geteuid() == 0;
-  if (as_root) {
-    ASSERT_EQ(chown("lists/sounds.lst", 1234, 5678), 0);
-  }
-  fs::create_symlink("lists/sounds.lst", "sndlist.lst");
-  write_file("bell.acm", acm_header(12));
-
-  program_run result = run();
-  EXPECT_EQ(result.output, banner + loaded + "1 record(s) updated.\n");
-  EXPECT_TRUE(fs::is_symlink("sndlist.lst"));
-  EXPECT_EQ(read_file("lists/sounds.lst"), four_sounds);
-  EXPECT_EQ(read_file("sndlist.bak"), three_sounds);
-  struct stat status;
-  ASSERT_EQ(stat("lists/sounds.lst", &status), 0);
-  EXPECT_EQ(status.st_mode & 07777, 0640u);
-  if (as_root) {
-    EXPECT_EQ(status.st_uid, 1234u);
-    EXPECT_EQ(status.st_gid, 5678u);
-  }
-  EXPECT_EQ(std::distance(fs::directory_iterator("lists"), fs::directory_iterator()), 1);
-}
-
-TEST_F(Velloth, SpecialFilesNamedLikeSoundsDoNotStopTheRun) {
-  if (runs_under_wine()) GTEST_SKIP() << "Windows has no FIFOs, sockets or permission bits";
-  write_file("sndlist.lst", "0");
-  write_file("bell.acm", acm_header(12));
-  ASSERT_EQ(mkfifo("pipe.acm", 0644), 0);  // opening it would block the run
-  int listening = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, "socket.acm");
-  ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  fs::create_symlink("nowhere.acm", "dangling.acm");
-  fs::create_directory("folder");
-  write_file("folder/inner.acm", acm_header(1));
-  fs::create_directory_symlink("folder", "linked.acm");
-  write_file("secret.acm", acm_header(2));
-  fs::permissions("secret.acm", fs::perms::none);
-  // The run must be able to write the list and its backup as whoever it runs as.
-  fs::permissions("sndlist.lst", fs::perms(0666));
-  fs::permissions(scratch, fs::perms(0777));
-  std::optional<run_conditions> unprivileged = unprivileged_run();
-  if (!unprivileged) GTEST_SKIP() << "cannot run the program as a user that permissions bind";
-  std::string can_read = "test -r secret.acm";
-  for (auto word = unprivileged->command_prefix.rbegin();
-       word != unprivileged->command_prefix.rend(); ++word) {
-    can_read = *word + " " + can_read;
-  }
-  ASSERT_NE(std::system(can_read.c_str()), 0) << "secret.acm is readable to the program's user";
-
-  program_run result = run(*unprivileged);
-  close(listening);
-  EXPECT_EQ(result.output, banner + loaded + "1 record(s) updated.\n");
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(read_file("sndlist.lst"), crlf_lines({"1", "bell.acm", "24", "8", "2"}));
 }
 
 }  // namespace

@@ -1,0 +1,111 @@
+#include "support/end_to_end_posix.h"
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "sound_list/sound_list_file.h"
+
+namespace fs = std::filesystem;
+
+bool names_a_sound_file(const std::string& name) {
+  std::string key = name.size() >= 4 ? name.substr(name.size() - 4) : "";
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key == ".acm";
+}
+
+std::vector<std::string> left_behind(const std::set<std::string>& expected) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(".")) {
+    std::string name = entry.path().filename().string();
+    if (!expected.contains(name) && !name.starts_with("filler")) names.push_back(name);
+  }
+  return names;
+}
+
+bool is_regular_file_itself(const char* name) {
+  struct stat status;
+  return lstat(name, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+std::string why_strace_cannot_inject() {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers make system calls of their own, which shifts the counted calls, and their
+  // leak check cannot run under ptrace.
+  return "strace cannot inject faults into a sanitizer build";
+#endif
+  if (std::system("strace -o /dev/null -e inject=write:error=EIO:when=99 true 2>/dev/null") != 0) {
+    return "strace cannot trace here";
+  }
+  return "";
+}
+
+std::function<std::string(run_conditions&)> injecting(std::string injection) {
+  return [injection](run_conditions& c) {
+    // Wine makes system calls of its own, so the program's nth call is not strace's nth.
+    static const std::string unavailable =
+        runs_under_wine() ? "strace counts Wine's own calls too" : why_strace_cannot_inject();
+    c = {.command_prefix = {"strace", "-f", "-o", "/dev/null", "-e", "inject=" + injection}};
+    return unavailable;
+  };
+}
+
+program_run wait_at_most(started_program& started, int seconds) {
+  for (int tenths = 0; tenths < seconds * 10; ++tenths) {
+    if (has_ended(started)) return wait_for(started);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  kill(started.pid, SIGKILL);
+  ADD_FAILURE() << "the run was still going after " << seconds << " s";
+  return wait_for(started);
+}
+
+std::set<std::string> listed_names(const char* name) {
+  sound_table table;
+  testing::internal::CaptureStdout();
+  try {
+    read_sound_list(read_file(name), table);
+  } catch (...) {
+    ADD_FAILURE() << name << " does not parse";
+  }
+  testing::internal::GetCapturedStdout();  // a damage report, if any
+  std::set<std::string> names;
+  for (const auto& [key, record] : table) names.insert(record.display_name);
+  return names;
+}
+
+namespace {
+
+// A temporary file for the list or the backup, as this program or an earlier one names it:
+// the file's name, a dot and more, ending in six letters or digits.
+bool is_temporary_file_of(const std::string& name, std::string_view file) {
+  if (!name.starts_with(std::string(file) + ".") || name.size() < file.size() + 7) return false;
+  return std::all_of(name.end() - 6, name.end(),
+                     [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+}  // namespace
+
+bool holds_temporary_file(std::string_view file) {
+  for (const auto& entry : fs::directory_iterator(".")) {
+    if (is_temporary_file_of(entry.path().filename().string(), file)) return true;
+  }
+  return false;
+}
+
+void scratch_rows_test::TearDown() {
+  for (const auto& row : rows) umount2(row.c_str(), MNT_DETACH);
+  Velloth::TearDown();
+}
+
+void scratch_rows_test::enter_row() {
+  rows.push_back(scratch / ("row" + std::to_string(rows.size())));
+  fs::create_directory(rows.back());
+  fs::current_path(rows.back());
+}

@@ -1,0 +1,65 @@
+// What the end-to-end cases that need POSIX control share: the texts they expect, helpers that
+// look at what a run left, ways to run it under strace or with a watchdog, and a fixture that
+// gives each row of a table its own directory. They also run against the Windows program,
+// under Wine.
+#pragma once
+
+#include <signal.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/end_to_end.h"
+#include "support/run_program_posix.h"
+
+/// three_sounds once bell.acm has been registered.
+inline const std::string four_sounds =
+    crlf_lines({"4", "bell.acm", "24", "8", "2", "door.acm", "1000", "520", "4", "INTRO.acm", "600",
+                "214", "6", "wind.acm", "90", "53", "8"});
+
+inline const std::string older_backup = "an older backup";
+inline const std::string updated = banner + loaded + "1 record(s) updated.\n";
+inline const std::string missing_list =
+    banner + "Cannot locate sound list file `sndlist.lst'.\n" + failed;
+inline const std::string write_refused = "Cannot write sound list file `sndlist.lst'.\n" + failed;
+inline const std::string backup_refused = "Cannot create backup file `sndlist.bak'.\n" + failed;
+inline const std::string waiting = "Waiting for another run in this directory to finish...\n";
+inline const int killed = 128 + SIGKILL;
+
+bool names_a_sound_file(const std::string& name);
+
+/// The names in the working directory that are not in `expected`: what a run left behind.
+std::vector<std::string> left_behind(const std::set<std::string>& expected);
+
+bool is_regular_file_itself(const char* name);
+
+/// Why strace cannot inject faults here, or "" when it can.
+std::string why_strace_cannot_inject();
+
+/// Arranges a run under strace with `injection`, e.g. "write:error=ENOSPC:when=2"; the
+/// arrangement returns why it cannot be made here, or "".
+std::function<std::string(run_conditions&)> injecting(std::string injection);
+
+/// Gives a started run `seconds` to end, then ends it, so that a run that blocks fails the test
+/// instead of hanging it.
+program_run wait_at_most(started_program& started, int seconds);
+
+/// The names of the records in the list file `name`; fails the test where it does not parse.
+std::set<std::string> listed_names(const char* name);
+
+/// True when the working directory holds a temporary file for `file`, as this program or an
+/// earlier one names it: the file's name, a dot and more, ending in six letters or digits.
+bool holds_temporary_file(std::string_view file);
+
+/// A fixture whose tables run each row in a fresh directory of its own, and unmount what a row
+/// mounted there.
+class scratch_rows_test : public Velloth {
+ protected:
+  void TearDown() override;
+  void enter_row();
+
+  std::vector<std::filesystem::path> rows;
+};

@@ -1,0 +1,271 @@
+// End-to-end cases of what may stand where the list goes, or lead to it: special files,
+// links, a link swapped in while a run goes on, names that Windows reads as devices, a deep
+// working directory, and what the list keeps of its owner, group, mode and ACL. They also run
+// against the Windows program, under Wine.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "support/end_to_end_posix.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST_F(Velloth, ListThatIsNotARegularFileCountsAsMissingAndNeverBlocks) {
+  struct {
+    const char* name;
+    std::function<void()> lay_out;
+  } lists[] = {
+      {"FIFO", [] { ASSERT_EQ(mkfifo("sndlist.lst", 0644), 0); }},
+      {"socket",
+       [] {
+         int listening = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::strcpy(address.sun_path, "sndlist.lst");
+         ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         close(listening);
+       }},
+      {"directory", [] { fs::create_directory("sndlist.lst"); }},
+      // A "regular" file that yields more than its size, for ever.
+      {"link to a file that never ends",
+       [] { fs::create_symlink("/proc/self/pagemap", "sndlist.lst"); }},
+  };
+  write_file("bell.acm", acm_header(12));
+  for (const auto& list : lists) {
+    SCOPED_TRACE(list.name);
+    fs::remove("sndlist.lst");
+    list.lay_out();
+    started_program started = start_velloth();
+    program_run result = wait_at_most(started, 10);
+    EXPECT_EQ(result.output, missing_list);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(directory_listing(), "bell.acm sndlist.lst");
+  }
+}
+
+TEST_F(Velloth, ListReachedThroughALinkIsRewrittenAtItsTargetWithItsModeAndOwner) {
+  fs::create_directory("lists");
+  write_file("lists/sounds.lst", three_sounds);
+  write_file("lists/sounds.lst.velloth-Ab3xY9", "what a killed run left beside the list");
+  fs::permissions("lists/sounds.lst", fs::perms(0640));
+  // Windows has permission bits only as the read-only attribute.
+  bool as_root = geteuid() == 0 && !runs_under_wine();
+  if (as_root) {
+    ASSERT_EQ(chown("lists/sounds.lst", 1234, 5678), 0);
+  }
+  fs::create_symlink("lists/sounds.lst", "sndlist.lst");
+  write_file("bell.acm", acm_header(12));
+
+  program_run result = run();
+  EXPECT_EQ(result.output, banner + loaded + "1 record(s) updated.\n");
+  EXPECT_TRUE(fs::is_symlink("sndlist.lst"));
+  EXPECT_EQ(read_file("lists/sounds.lst"), four_sounds);
+  EXPECT_EQ(read_file("sndlist.bak"), three_sounds);
+  struct stat status;
+  ASSERT_EQ(stat("lists/sounds.lst", &status), 0);
+  if (!runs_under_wine()) {
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+  }
+  if (as_root) {
+    EXPECT_EQ(status.st_uid, 1234u);
+    EXPECT_EQ(status.st_gid, 5678u);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator("lists"), fs::directory_iterator()), 1);
+}
+
+TEST_F(Velloth, LinkSwappedInAfterTheLoadIsNeverWrittenThrough) {
+  if (std::string why = why_strace_cannot_inject(); !why.empty()) GTEST_SKIP() << why;
+  if (runs_under_wine()) GTEST_SKIP() << "strace counts Wine's own calls too";
+  write_file("sndlist.lst", three_sounds);
+  write_file("bell.acm", acm_header(12));
+  write_file("notes.txt", "someone's private notes");
+  fs::permissions("notes.txt", fs::perms(0600));
+  // The run stalls once it has loaded the list, while it makes the backup.
+  started_program started =
+      start_velloth({.command_prefix = {"strace", "-f", "-o", "/dev/null", "-e",
+                                        "inject=fchmod:delay_enter=1000000:when=1"}});
+  while (!holds_temporary_file("sndlist.bak")) {
+    ASSERT_FALSE(has_ended(started)) << "the run ended early";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  fs::create_symlink("notes.txt", "swapped");
+  fs::rename("swapped", "sndlist.lst");
+
+  program_run result = wait_for(started);
+  EXPECT_EQ(result.output, banner + loaded + write_refused);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(read_file("notes.txt"), "someone's private notes");
+  EXPECT_TRUE(fs::is_symlink("sndlist.lst"));
+  EXPECT_EQ(left_behind({"bell.acm", "notes.txt", "sndlist.lst", "sndlist.bak"}),
+            std::vector<std::string>{});
+}
+
+TEST_F(Velloth, SoundsNamedLikeDevicesAreFilesLikeAnyOther) {
+  write_file("sndlist.lst", "0");
+  for (const char* name : {"aux.acm", "con.acm", "nul.acm", "prn.acm", "com1.acm", "lpt1.acm"}) {
+    write_file(name, acm_header(1));
+  }
+  // Opened by its plain name on Windows, aux.acm would be the serial port, which can block.
+  started_program started = start_velloth();
+  program_run result = wait_at_most(started, 30);
+  EXPECT_EQ(result.output, banner + loaded + "6 record(s) updated.\n");
+  EXPECT_EQ(
+      read_file("sndlist.lst"),
+      crlf_lines({"6",  "aux.acm", "2", "8",        "2", "com1.acm", "2", "8",       "4", "con.acm",
+                  "2",  "8",       "6", "lpt1.acm", "2", "8",        "8", "nul.acm", "2", "8",
+                  "10", "prn.acm", "2", "8",        "12"}));
+}
+
+TEST_F(Velloth, DeepWorkingDirectoryIsNoObstacle) {
+  // Deeper than PATH_MAX on Linux; on Windows, where no working directory may be as long as
+  // MAX_PATH, deep enough that the temporary files' paths pass it.
+  const std::size_t depth = runs_under_wine() ? 250 : 4200;
+  std::size_t length = scratch.string().size();
+  for (int level = 0; length < depth; ++level) {
+    std::string name(std::min<std::size_t>(60, depth - length), 'd');
+    fs::create_directory(name);
+    fs::current_path(name);
+    length += 1 + name.size();
+  }
+  write_file("sndlist.lst", three_sounds);
+  write_file("sndlist.bak", older_backup);
+  write_file("bell.acm", acm_header(12));
+
+  program_run result = run();
+  EXPECT_EQ(result.output, updated);
+  EXPECT_EQ(read_file("sndlist.lst"), four_sounds);
+  EXPECT_EQ(read_file("sndlist.bak"), three_sounds);
+  EXPECT_EQ(left_behind({"bell.acm", "sndlist.lst", "sndlist.bak"}), std::vector<std::string>{});
+  fs::current_path(scratch);
+  // std::filesystem cannot name what lies deeper than PATH_MAX; rm walks down by directory.
+  ASSERT_EQ(std::system(("rm -rf " + (scratch / "d").string() + "*").c_str()), 0);
+}
+
+// The words that run a command as `uid`, with the group `gid` and the supplementary `groups`.
+std::vector<std::string> as_user(int uid, int gid, const std::string& groups) {
+  return {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+          groups.empty() ? "--clear-groups" : "--groups=" + groups};
+}
+
+std::string access_acl(const char* name) {
+  char value[256];
+  ssize_t size = getxattr(name, "system.posix_acl_access", value, sizeof value);
+  return size < 0 ? "" : std::string(value, static_cast<std::size_t>(size));
+}
+
+struct shared_list {
+  const char* name;
+  mode_t mode;      // the list's, laid out with the owner 2001 and the group 3000
+  const char* acl;  // setfacl's words for the list's ACL, or ""
+  std::vector<std::vector<std::string>> runs;  // who runs the program, one after the other
+  uid_t owner;                                 // the list's and the backup's after the last run
+};
+
+const shared_list shared_lists[] = {
+    {"a root run, then the owner's", 0644, "", {{}, as_user(2001, 2001, "3000")}, 2001},
+    // Only root may hand a file to another owner: the list becomes the teammate's, but stays in
+    // the group, so the owner may still write it.
+    {"a teammate's run, then the owner's",
+     0664,
+     "",
+     {as_user(2002, 2002, "3000"), as_user(2001, 2001, "3000")},
+     2001},
+    {"a list with the setuid and setgid bits", 06664, "", {as_user(2001, 2001, "3000")}, 2001},
+    {"a list whose ACL lets one more user write",
+     0640,
+     "u:65534:rw-",
+     {as_user(2001, 2001, "3000")},
+     2001},
+};
+
+TEST_F(Velloth, ListAndBackupKeepTheListsGroupModeAndAclAndItsOwnerWherePossible) {
+  if (runs_under_wine()) GTEST_SKIP() << "Windows files have attributes and a DACL instead";
+  if (geteuid() != 0) GTEST_SKIP() << "laying out other users' files needs root";
+  if (std::system("setpriv --reuid=2001 --regid=2001 --clear-groups test -x " VELLOTH_EXE) != 0) {
+    GTEST_SKIP() << "other users cannot run the program here";
+  }
+  for (const auto& list : shared_lists) {
+    SCOPED_TRACE(list.name);
+    fs::path row = scratch / std::to_string(&list - shared_lists);
+    fs::create_directory(row);
+    fs::permissions(row, fs::perms(0777));
+    fs::current_path(row);
+    write_file("sndlist.lst", three_sounds);
+    write_file("bell.acm", acm_header(12));
+    ASSERT_EQ(chown("sndlist.lst", 2001, 3000), 0);
+    ASSERT_EQ(chmod("sndlist.lst", list.mode), 0);
+    if (*list.acl != '\0' &&
+        std::system(("setfacl -m " + std::string(list.acl) + " sndlist.lst 2>/dev/null").c_str()) !=
+            0) {
+      std::cout << "[ SKIPPED  ] " << list.name << ": no ACLs here\n";
+      continue;
+    }
+    struct stat before;
+    ASSERT_EQ(stat("sndlist.lst", &before), 0);
+    std::string acl = access_acl("sndlist.lst");
+
+    for (const auto& user : list.runs) {
+      program_run result = run({.command_prefix = user});
+      EXPECT_EQ(result.output, updated);
+    }
+    for (const char* name : {"sndlist.lst", "sndlist.bak"}) {
+      SCOPED_TRACE(name);
+      struct stat after;
+      ASSERT_EQ(stat(name, &after), 0);
+      EXPECT_EQ(after.st_uid, list.owner);
+      EXPECT_EQ(after.st_gid, 3000u);
+      EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+      EXPECT_EQ(access_acl(name), acl);
+    }
+  }
+}
+
+TEST_F(Velloth, SpecialFilesNamedLikeSoundsDoNotStopTheRun) {
+  if (runs_under_wine()) GTEST_SKIP() << "Windows has no FIFOs, sockets or permission bits";
+  write_file("sndlist.lst", "0");
+  write_file("bell.acm", acm_header(12));
+  ASSERT_EQ(mkfifo("pipe.acm", 0644), 0);  // opening it would block the run
+  int listening = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, "socket.acm");
+  ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  fs::create_symlink("nowhere.acm", "dangling.acm");
+  fs::create_directory("folder");
+  write_file("folder/inner.acm", acm_header(1));
+  fs::create_directory_symlink("folder", "linked.acm");
+  write_file("secret.acm", acm_header(2));
+  fs::permissions("secret.acm", fs::perms::none);
+  // The run must be able to write the list and its backup as whoever it runs as.
+  fs::permissions("sndlist.lst", fs::perms(0666));
+  fs::permissions(scratch, fs::perms(0777));
+  std::optional<run_conditions> unprivileged = unprivileged_run();
+  if (!unprivileged) GTEST_SKIP() << "cannot run the program as a user that permissions bind";
+  std::string can_read = "test -r secret.acm";
+  for (auto word = unprivileged->command_prefix.rbegin();
+       word != unprivileged->command_prefix.rend(); ++word) {
+    can_read = *word + " " + can_read;
+  }
+  ASSERT_NE(std::system(can_read.c_str()), 0) << "secret.acm is readable to the program's user";
+
+  program_run result = run(*unprivileged);
+  close(listening);
+  EXPECT_EQ(result.output, banner + loaded + "1 record(s) updated.\n");
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(read_file("sndlist.lst"), crlf_lines({"1", "bell.acm", "24", "8", "2"}));
+}
+
+}  // namespace

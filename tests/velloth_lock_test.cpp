@@ -1,0 +1,249 @@
+// End-to-end cases of the lock that keeps runs apart: a run waits for another that holds the
+// list, whichever build either is and whichever directory it was started in, and nothing that
+// anyone plants beside the list redirects the lock or stalls a run. They also run against the
+// Windows program, under Wine, and there pit it against the Linux one.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "support/end_to_end_posix.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Two runs that overlap: the second starts while the first stands stalled, its backup's
+// temporary file in place, and must wait for it.
+struct overlap {
+  const char* name;
+  std::vector<std::string> first, second;  // the words that start each; empty for the usual
+  bool linked_lists = false;  // each runs in a directory of its own, the lists links to one file
+};
+
+// A second Wine prefix has a Wine server of its own, which must meet the first one's locks
+// through the file system alone. Made once; its server ends when the tests do.
+std::string second_wine_prefix_path() { return wine_prefix() + "-second"; }
+
+bool second_wine_prefix_is_ready() {
+  static const bool ready = [] {
+    // The server will not start without the prefix's folder.
+    fs::create_directories(second_wine_prefix_path());
+    std::string command;
+    for (const auto& word : in_another_wine_prefix(second_wine_prefix_path())) {
+      if (word.ends_with(".exe")) break;
+      command += word + " ";
+    }
+    // Detached and silent: Wine's services hold the output of the program that starts them.
+    std::string start = "setsid -w sh -c 'exec </dev/null >/dev/null 2>&1; env WINEPREFIX=" +
+                        second_wine_prefix_path() + " " + wine_server() + " -p60 && " + command +
+                        "cmd.exe /c exit'";
+    if (std::system(start.c_str()) != 0) return false;
+    std::atexit([] {
+      std::string stop =
+          "env WINEPREFIX=" + second_wine_prefix_path() + " " + wine_server() + " -k";
+      std::system(stop.c_str());
+    });
+    return true;
+  }();
+  return ready;
+}
+
+std::vector<overlap> overlaps() {
+  std::vector<overlap> cases = {{"the same program", {}, {}},
+                                {"two directories whose lists link to one file", {}, {}, true}};
+  if (!other_build().empty()) {
+    cases.push_back({"the Linux program, then the Windows one", other_build(), {}});
+    cases.push_back({"the Windows program, then the Linux one", {}, other_build()});
+  }
+  if (runs_under_wine() && second_wine_prefix_is_ready()) {
+    cases.push_back({"two Wine prefixes", in_another_wine_prefix(second_wine_prefix_path()), {}});
+  }
+  return cases;
+}
+
+TEST_F(Velloth, RunThatWaitsOnAnotherLoadsTheListTheOtherWrote) {
+  if (std::string why = why_strace_cannot_inject(); !why.empty()) GTEST_SKIP() << why;
+  const std::vector<overlap> cases = overlaps();
+  for (std::size_t row = 0; row < cases.size(); ++row) {
+    const overlap& c = cases[row];
+    SCOPED_TRACE(c.name);
+    fs::path first_directory = scratch / std::to_string(row) / "first";
+    fs::path second_directory =
+        c.linked_lists ? scratch / std::to_string(row) / "second" : first_directory;
+    fs::path list =
+        c.linked_lists ? first_directory / "../shared.lst" : first_directory / "sndlist.lst";
+    for (const auto& directory : {first_directory, second_directory}) {
+      fs::create_directories(directory);
+      write_file(directory / "bell.acm", acm_header(12));
+      if (c.linked_lists) fs::create_symlink("../shared.lst", directory / "sndlist.lst");
+    }
+    write_file(list, three_sounds);
+
+    // The first run stalls just over a second at its first sync, while its temporary backup
+    // stands: long enough for the second to say that it waits.
+    fs::current_path(first_directory);
+    started_program first =
+        start_velloth({.command_prefix = {"strace", "-f", "-o", "/dev/null", "-e",
+                                          "inject=fsync,fdatasync:delay_enter=1500000:when=1"},
+                       .program = c.first});
+    while (!holds_temporary_file("sndlist.bak")) {
+      ASSERT_FALSE(has_ended(first)) << "the first run ended early";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // A sound that is gone again before the first run goes on: the second run must not see it,
+    // and must keep what the first one wrote.
+    fs::current_path(second_directory);
+    write_file("gong.acm", acm_header(7));
+    started_program second = start_velloth({.program = c.second});
+    std::string output;
+    while (output_so_far(second, output) && !output.ends_with(waiting)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    fs::remove("gong.acm");
+
+    program_run first_run = wait_for(first);
+    program_run second_run = wait_for(second);
+    EXPECT_EQ(first_run.output, updated);
+    EXPECT_EQ(second_run.output, banner + waiting + loaded + "1 record(s) updated.\n");
+    EXPECT_EQ(read_file(list), four_sounds);
+    EXPECT_EQ(read_file("sndlist.bak"), four_sounds);
+    EXPECT_EQ(left_behind({"bell.acm", "sndlist.lst", "sndlist.bak"}), std::vector<std::string>{});
+  }
+}
+
+TEST_F(Velloth, OverlappingRunsLoseNoRecordAndLeaveWholeFiles) {
+  const int rounds = runs_under_wine() ? 5 : 25;
+  write_file("sndlist.lst", three_sounds);
+  std::set<std::string> ever_listed = listed_names("sndlist.lst");
+  std::set<std::string> expected = {"sndlist.lst", "sndlist.bak"};
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string before = "r" + std::to_string(round) + "a.acm";
+    std::string during = "r" + std::to_string(round) + "b.acm";
+    write_file(before, acm_header(1));
+    std::vector<started_program> runs;
+    for (int i = 0; i < 8; ++i) {
+      // Where both builds are here, every other run is the other one.
+      runs.push_back(
+          start_velloth({.program = i % 2 == 1 ? other_build() : std::vector<std::string>{}}));
+      if (i == 3) write_file(during, acm_header(2));
+    }
+    for (auto& started : runs) {
+      program_run result = wait_for(started);
+      EXPECT_EQ(result.exit_status, 0) << result.output;
+    }
+    expected.insert({before, during});
+    ever_listed.insert(before);
+    std::set<std::string> listed = listed_names("sndlist.lst");
+    for (const auto& name : ever_listed) EXPECT_TRUE(listed.contains(name)) << name << " lost";
+    ever_listed.insert(listed.begin(), listed.end());
+    listed_names("sndlist.bak");
+    EXPECT_EQ(left_behind(expected), std::vector<std::string>{});
+  }
+}
+
+// What a user or another program may plant beside the list: at the name under which the
+// program once kept its lock, and at names like those of its temporary files.
+struct planted {
+  const char* name;
+  const char* at;
+  std::function<void(const char*)> plant;  // "../outside" is a file outside the directory
+};
+
+const planted planted_things[] = {
+    {"link to a file outside, at the old lock's name", "sndlist.lst.velloth-lock",
+     [](const char* at) { fs::create_symlink("../outside", at); }},
+    {"directory at the old lock's name", "sndlist.lst.velloth-lock",
+     [](const char* at) { fs::create_directory(at); }},
+    {"read-only file at the old lock's name", "sndlist.lst.velloth-lock",
+     [](const char* at) {
+       write_file(at, "someone's");
+       fs::permissions(at, fs::perms(0444));
+     }},
+    {"link to a file outside, named like a backup's leftover", "sndlist.bak.velloth-AAAAAA",
+     [](const char* at) { fs::create_symlink("../outside", at); }},
+    {"link to a file outside, named like a list's leftover", "sndlist.lst.velloth-AAAAAA",
+     [](const char* at) { fs::create_symlink("../outside", at); }},
+    {"directory named like a list's leftover", "sndlist.lst.velloth-BBBBBB",
+     [](const char* at) { fs::create_directory(at); }},
+};
+
+TEST_F(Velloth, NothingPlantedBesideTheListRedirectsOrStallsARun) {
+  for (const auto& thing : planted_things) {
+    SCOPED_TRACE(thing.name);
+    fs::path row = scratch / std::to_string(&thing - planted_things);
+    fs::create_directories(row / "sounds");
+    fs::current_path(row / "sounds");
+    write_file("../outside", "a file outside the sound directory");
+    write_file("sndlist.lst", three_sounds);
+    write_file("bell.acm", acm_header(12));
+    thing.plant(thing.at);
+
+    for (int run_number = 0; run_number < 2; ++run_number) {
+      started_program started = start_velloth();
+      program_run result = wait_at_most(started, 30);
+      EXPECT_EQ(result.output, updated);
+      EXPECT_EQ(result.exit_status, 0);
+    }
+    EXPECT_EQ(read_file("../outside"), "a file outside the sound directory");
+    EXPECT_TRUE(fs::exists(fs::symlink_status(thing.at)));
+    EXPECT_EQ(read_file("sndlist.lst"), four_sounds);
+  }
+}
+
+// The how-manieth fcntl call of a run is its lock, as strace counts them: found by a run in a
+// directory of its own.
+int fcntl_call_that_locks() {
+  fs::path here = fs::current_path();
+  fs::create_directory("count");
+  fs::current_path("count");
+  write_file("sndlist.lst", "0");
+  run_velloth({.command_prefix = {"strace", "-f", "-e", "trace=fcntl", "-o", "fcntl.log"}});
+  std::ifstream log("fcntl.log");
+  int call = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("fcntl(") == std::string::npos) continue;
+    ++call;
+    if (line.find("F_OFD_SETLK,") != std::string::npos) break;
+  }
+  fs::current_path(here);
+  fs::remove_all("count");
+  return call;
+}
+
+TEST_F(Velloth, ListOnAFileSystemWithoutRecordLocksIsReadButNeverWritten) {
+  if (std::string why = why_strace_cannot_inject(); !why.empty()) GTEST_SKIP() << why;
+  if (runs_under_wine()) GTEST_SKIP() << "strace counts Wine's own calls too";
+  std::string injection =
+      "inject=fcntl:error=ENOLCK:when=" + std::to_string(fcntl_call_that_locks());
+  run_conditions without_locks{
+      .command_prefix = {"strace", "-f", "-o", "/dev/null", "-e", injection}};
+  write_file("sndlist.lst", three_sounds);
+  write_file("sndlist.bak", older_backup);
+
+  program_run unchanged = run(without_locks);
+  EXPECT_EQ(unchanged.output, banner + loaded + "No changes have been made.\n");
+  EXPECT_EQ(unchanged.exit_status, 0);
+
+  write_file("bell.acm", acm_header(12));
+  program_run refused = run(without_locks);
+  EXPECT_EQ(refused.output, banner + loaded +
+                                "Cannot lock sound list file `sndlist.lst': its file system has no "
+                                "record locks.\n" +
+                                failed);
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_EQ(read_file("sndlist.lst"), three_sounds);
+  EXPECT_EQ(read_file("sndlist.bak"), older_backup);
+  EXPECT_EQ(left_behind({"bell.acm", "sndlist.lst", "sndlist.bak"}), std::vector<std::string>{});
+}
+
+}  // namespace
