@@ -265,8 +265,9 @@ HANDLE create_temporary(const std::wstring& final_path) {
   for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
     LARGE_INTEGER counter;
     QueryPerformanceCounter(&counter);
-    temporary_path = prefix + temporary_letters_from<wchar_t>(
-                                  state, static_cast<std::uint64_t>(counter.QuadPart));
+    temporary_path = prefix;
+    temporary_path +=
+        temporary_letters_from<wchar_t>(state, static_cast<std::uint64_t>(counter.QuadPart));
     file = CreateFileW(temporary_path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC,
                        share_all, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
