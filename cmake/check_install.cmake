@@ -8,7 +8,8 @@ execute_process(COMMAND "${CMAKE_COMMAND}" --install "${build}" --prefix "${pref
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${status}")
 endif()
-foreach(installed IN ITEMS bin/velloth share/man/man1/velloth.1 share/doc/velloth/LICENSE
+foreach(installed IN ITEMS bin/velloth share/man/man1/velloth.1 share/man/man5/sndlist.lst.5
+                           share/doc/velloth/LICENSE
                            share/doc/velloth/list-format.md)
   if(NOT EXISTS "${prefix}/${installed}")
     message(FATAL_ERROR "not installed: ${installed}")

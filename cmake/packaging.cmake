@@ -1,15 +1,34 @@
-# Installation and packages: a .tar.gz and a .deb on Linux, a .zip on Windows.
+# Installation and packages: a .tar.gz on Linux (the .deb is dpkg-buildpackage's, from
+# debian/), a .zip on Windows.
 include(GNUInstallDirs)
 
-# Builds are reproducible: every time stamp comes from SOURCE_DATE_EPOCH, by default the last
-# commit's time.
+# Builds are reproducible: every time stamp comes from SOURCE_DATE_EPOCH, by default the date of
+# the newest entry in debian/changelog, as dpkg-buildpackage takes it; so a tree without git
+# has real dates too.
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
-  execute_process(COMMAND git log -1 --format=%ct WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-                  OUTPUT_VARIABLE velloth_source_date OUTPUT_STRIP_TRAILING_WHITESPACE
-                  ERROR_QUIET RESULT_VARIABLE velloth_git_status)
-  if(NOT velloth_git_status EQUAL 0 OR velloth_source_date STREQUAL "")
-    set(velloth_source_date 0)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/debian/changelog trailer REGEX "^ -- " LIMIT_COUNT 1)
+  string(REGEX MATCH "([0-9]+) ([A-Z][a-z][a-z]) ([0-9]+) ([0-9]+):([0-9]+):([0-9]+) ([-+])([0-9][0-9])([0-9][0-9])"
+         date "${trailer}")
+  if(NOT date)
+    message(FATAL_ERROR "debian/changelog has no dated entry: ${trailer}")
   endif()
+  set(day ${CMAKE_MATCH_1})
+  set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+  list(FIND months ${CMAKE_MATCH_2} month)
+  math(EXPR month "${month} + 1")
+  set(year ${CMAKE_MATCH_3})
+  math(EXPR offset "${CMAKE_MATCH_7}(${CMAKE_MATCH_8} * 3600 + ${CMAKE_MATCH_9} * 60)")
+  math(EXPR clock "${CMAKE_MATCH_4} * 3600 + ${CMAKE_MATCH_5} * 60 + ${CMAKE_MATCH_6}")
+  # Days since 1970-01-01 of a date in the proleptic Gregorian calendar, years counted from
+  # March so that the leap day comes last.
+  if(month LESS_EQUAL 2)
+    math(EXPR year "${year} - 1")
+    math(EXPR month "${month} + 9")
+  else()
+    math(EXPR month "${month} - 3")
+  endif()
+  math(EXPR days "${year} * 365 + ${year} / 4 - ${year} / 100 + ${year} / 400 + (153 * ${month} + 2) / 5 + ${day} - 1 - 719468")
+  math(EXPR velloth_source_date "${days} * 86400 + ${clock} - ${offset}")
   set(ENV{SOURCE_DATE_EPOCH} ${velloth_source_date})
 endif()
 set(velloth_source_date $ENV{SOURCE_DATE_EPOCH})
@@ -25,7 +44,7 @@ endfunction()
 
 if(WIN32)
   install(TARGETS velloth RUNTIME DESTINATION .)
-  velloth_windows_text(${PROJECT_SOURCE_DIR}/docs/windows-readme.txt
+  velloth_windows_text(${PROJECT_SOURCE_DIR}/docs/windows-readme.txt.in
                        ${PROJECT_BINARY_DIR}/README.txt)
   velloth_windows_text(${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_BINARY_DIR}/LICENSE.txt)
   install(FILES ${PROJECT_BINARY_DIR}/README.txt ${PROJECT_BINARY_DIR}/LICENSE.txt DESTINATION .)
@@ -34,36 +53,21 @@ if(WIN32)
 else()
   install(TARGETS velloth RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   configure_file(docs/velloth.1.in velloth.1 @ONLY)
+  configure_file(docs/sndlist.lst.5.in sndlist.lst.5 @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/velloth.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  # Debian wants the copyright file beside every package; the changelog goes into the .deb
-  # alone (cmake/debian_extras.cmake).
-  install(FILES LICENSE docs/list-format.md docs/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
-  configure_file(docs/changelog.in changelog @ONLY)
-  set(CPACK_GENERATOR TGZ DEB)
-  set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian_extras.cmake)
+  install(FILES ${PROJECT_BINARY_DIR}/sndlist.lst.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
+  install(FILES LICENSE docs/list-format.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  set(CPACK_GENERATOR TGZ)
   string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" velloth_target)
   set(CPACK_PACKAGE_FILE_NAME velloth-${PROJECT_VERSION}-${velloth_target})
-  set(CPACK_VELLOTH_BINARY_DIR ${PROJECT_BINARY_DIR})
 endif()
 
 set(CPACK_PACKAGE_NAME velloth)
-set(CPACK_PACKAGE_VENDOR "Velloth developers")
-set(CPACK_PACKAGE_CONTACT "Velloth developers <developers@velloth.example>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "keeps a sound list in step with the ACM sound files of a directory")
-set(CPACK_PACKAGE_DESCRIPTION
-    "Velloth loads the sound list sndlist.lst of the directory it is started
-in, checks its declared record count, registers every ACM sound file it
-finds there, backs the old list up to sndlist.bak and rewrites the list
-in a fixed, sorted form.")
+set(CPACK_PACKAGE_VENDOR "The Velloth authors")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_SOURCE_DATE_EPOCH ${velloth_source_date})
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_options.cmake)
 include(CPack)

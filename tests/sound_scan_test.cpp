@@ -4,6 +4,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "discovery/sound_scan.h"
 #include "run/run_state.h"
@@ -106,13 +107,16 @@ TEST_F(SoundScan, SkipsASoundFileWhoseNameTheListCannotHold) {
   write_file("not a sound.acm", "text");
   write_file("ok.acm", acm_header(1));
   std::set<std::string> expected;
-  for (auto [name, reason] : {std::pair{"a b.acm", "white space"},
-                              {"tab\t.acm", "white space"},
-                              {"end\x1A.acm", "the end-of-text byte 0x1A"}}) {
+  // In the message, a control byte shows as \xHH.
+  for (auto [name, shown, reason] :
+       {std::tuple{"a b.acm", "a b.acm", "white space"},
+        {"tab\t.acm", "tab\\x09.acm", "white space"},
+        {"line\nfeed.acm", "line\\x0Afeed.acm", "white space"},
+        {"end\x1A.acm", "end\\x1A.acm", "the end-of-text byte 0x1A"}}) {
     // Windows allows no control bytes in a name.
     if (!std::ofstream(name)) continue;
     std::ofstream(name, std::ios::binary) << acm_header(1);
-    expected.insert(std::string("Sound file `") + name + "' skipped: its name holds " + reason +
+    expected.insert(std::string("Sound file `") + shown + "' skipped: its name holds " + reason +
                     ".");
   }
   sound_table table;

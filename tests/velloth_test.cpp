@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "discovery/sound_scan.h"
 #include "run/run_state.h"
@@ -40,12 +41,40 @@ TEST_F(Velloth, ConsistentListWithoutSoundFilesIsLeftExactlyAsItWas) {
   auto stamp = fs::last_write_time("sndlist.lst") - std::chrono::hours(24);
   fs::last_write_time("sndlist.lst", stamp);
 
-  program_run result = run({.arguments = {"--help", "*.acm", "-v"}});
+  program_run result = run({.arguments = {"*.acm", "-v", "sndlist.lst"}});
   EXPECT_EQ(result.output, banner + loaded + "No changes have been made.\n");
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(read_file("sndlist.lst"), list);
   EXPECT_EQ(fs::last_write_time("sndlist.lst"), stamp);
   EXPECT_EQ(directory_listing(), "sndlist.lst");
+}
+
+TEST_F(Velloth, AskingForHelpOrTheVersionTouchesNothing) {
+  const std::string list = "2\nwind.acm 90 53 1\nDoor.acm 1000 520 7";
+  write_file("sndlist.lst", list);
+  write_file("bell.acm", acm_header(12));  // a run would register it
+  auto stamp = fs::last_write_time("sndlist.lst") - std::chrono::hours(24);
+  fs::last_write_time("sndlist.lst", stamp);
+  struct {
+    std::vector<std::string> arguments;
+    std::string output_begins;
+  } cases[] = {
+      {{"--help"}, "Usage: velloth\n"},
+      {{"-h"}, "Usage: velloth\n"},
+      {{"/?"}, "Usage: velloth\n"},
+      {{"anything", "--help"}, "Usage: velloth\n"},
+      {{"--version", "-h"}, "Usage: velloth\n"},
+      {{"--version"}, "Velloth " VELLOTH_VERSION "\nCopyright (c) 2026 The Velloth authors."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.front());
+    program_run result = run({.arguments = c.arguments});
+    EXPECT_TRUE(result.output.starts_with(c.output_begins)) << result.output;
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(read_file("sndlist.lst"), list);
+    EXPECT_EQ(fs::last_write_time("sndlist.lst"), stamp);
+    EXPECT_EQ(directory_listing(), "bell.acm sndlist.lst");
+  }
 }
 
 TEST_F(Velloth, HeaderMismatchRewritesTheListWithItsTrueCount) {
@@ -125,6 +154,10 @@ TEST_F(Velloth, DamagedListIsNeverRewritten) {
       {"2 intro.acm 600 xyz 2 wind.acm 90 53 4",
        " Record `intro.acm': number expected, found `xyz'.\n"},
       {"1 big bang.acm 10 8 2", " Record `big': number expected, found `bang.acm'.\n"},
+      // A name or token can steer the terminal no more than it can hide itself.
+      {"1 bell\x1b]0;owned\x07.acm 1 \x01x 2",
+       " Record `bell\\x1B]0;owned\\x07.acm': number expected, found `\\x01x'.\n"},
+      {std::string("1 nul\0.acm x", 12), " Record `nul\\x00.acm': number expected, found `x'.\n"},
   };
   write_file("wind.acm", acm_header(45));
   for (const auto& c : cases) {

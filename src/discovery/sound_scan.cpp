@@ -10,6 +10,7 @@
 
 #include "discovery/sound_header.h"
 #include "platform/platform.h"
+#include "run/messages.h"
 #include "run/run_state.h"
 #include "sound_list/sound_list_file.h"
 
@@ -68,22 +69,19 @@ std::vector<std::int32_t> probe_all(std::vector<found_file>& entries, unsigned t
   return sizes;
 }
 
-void report_skipped(const std::string& name, const char* reason) {
-  std::cout << "Sound file `" << name << "' skipped: its name " << reason << ".\n";
-}
 
 void collect_entry(std::vector<found_sound>& found, const found_file& entry,
                    std::int32_t unpacked_size) {
   if (entry.is_directory) return;
   // Its name would open another file, or none: a look-alike in the code page is not it.
   if (!entry.name_is_exact) {
-    report_skipped(entry.name, "cannot be written in the OEM code page");
+    std::cout << fill(skipped_code_page_message, {entry.name});
     return;
   }
   if (unpacked_size == -1) return;
   // Written into the list, such a name would damage it for every later run.
-  if (const char* reason = unstorable_name_reason(entry.name)) {
-    report_skipped(entry.name, reason);
+  if (std::string_view message = unstorable_name_message(entry.name); !message.empty()) {
+    std::cout << fill(message, {entry.name});
     return;
   }
   found.emplace_back(

@@ -1,14 +1,47 @@
 #include <clocale>
 #include <iostream>
 #include <limits>
+#include <string_view>
 
 #include "discovery/sound_scan.h"
 #include "platform/platform.h"
+#include "run/messages.h"
 #include "run/run_state.h"
 #include "sound_list/sound_list_file.h"
 #include "sound_list/sound_table.h"
 
 namespace {
+
+constexpr std::string_view usage =
+    "Usage: velloth\n"
+    "Keeps sndlist.lst in step with the ACM sound files (*.acm) of the current directory:\n"
+    "registers every sound file found there, backs the old list up to sndlist.bak and\n"
+    "rewrites the list. It works on the current directory and takes no other arguments.\n"
+    "  --help, -h, /?  show this text and change nothing\n"
+    "  --version       show the version and change nothing\n"
+    "The manual: man velloth, and man 5 sndlist.lst for the list's format (on Windows, the\n"
+    "README.txt that comes with the program).\n";
+
+constexpr std::string_view version =
+    "Velloth " VELLOTH_VERSION
+    "\n"
+    "Copyright (c) 2026 The Velloth authors. Released under the MIT licence.\n";
+
+// Asking for help or the version must not touch the folder; any other argument is ignored.
+bool answered_a_question(int argc, char** argv) {
+  std::string_view answer;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view argument = argv[i];
+    if (argument == "--help" || argument == "-h" || argument == "/?") {
+      answer = usage;
+      break;
+    }
+    if (argument == "--version") answer = version;
+  }
+  if (answer.empty()) return false;
+  std::cout << answer;
+  return true;
+}
 
 // Runs the stages; returns false when one of them stopped the run.
 bool run_stages(sound_table& table) {
@@ -17,13 +50,13 @@ bool run_stages(sound_table& table) {
     scan_sound_files(table);
     if (list_changed) {
       save_sound_list(table);
-      std::cout << records_registered << " record(s) updated.\n";
+      std::cout << fill(updated_message, {std::to_string(records_registered)});
     } else {
-      std::cout << "No changes have been made.\n";
+      std::cout << fill(no_changes_message);
     }
     return true;
   } catch (...) {
-    std::cout << "Errors encountered. Program terminated.\n";
+    std::cout << fill(failed_message);
     return false;
   }
 }
@@ -31,20 +64,19 @@ bool run_stages(sound_table& table) {
 // Started from Explorer, the console would close with the program before anyone read it.
 void let_the_user_read_the_console() {
   if (!console_closes_with_the_program()) return;
-  std::cout << "Press Enter to close this window.\n" << std::flush;
+  std::cout << fill(press_enter_message) << std::flush;
   std::cin.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
 }
 
 }  // namespace
 
-// The command takes no arguments: the working directory is its whole input.
-int main() {
+int main(int argc, char** argv) {
+  if (answered_a_question(argc, argv)) return std::cout.flush() ? 0 : 1;
   use_oem_file_names();
   remove_temporary_files_on_interruption();
   // Key upper-casing and the list's white space are those of the "C" locale.
   std::setlocale(LC_ALL, "C");
-  std::cout << "Velloth v" VELLOTH_VERSION
-               " - keeps sndlist.lst in step with the *.acm files here\n";
+  std::cout << fill(banner_message);
   sound_table table;
   bool completed = run_stages(table);
   let_the_user_read_the_console();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "run/messages.h"
 #include "run/run_state.h"
 
 namespace {
@@ -70,8 +71,7 @@ void read_record_numbers(const char*& at, const char* end, std::string_view name
         return;
       case number_read::not_a_number: {
         std::string_view found = take_token(at, end);
-        abort_with(std::string(" Record `") + std::string(name) + "': number expected, found `" +
-                   std::string(found) + "'.\n");
+        abort_with(fill(record_damaged_message, {name, found}));
       }
     }
   }
@@ -98,7 +98,7 @@ list_lock wait_for_the_list() {
   list_lock state;
   while ((state = open_sound_list(sound_list_name, sound_backup_name)) == list_lock::busy) {
     if (!announced && std::chrono::steady_clock::now() - start >= 1s) {
-      std::cout << "Waiting for another run in this directory to finish...\n" << std::flush;
+      std::cout << fill(waiting_message) << std::flush;
       announced = true;
     }
     std::this_thread::sleep_for(20ms);
@@ -108,10 +108,10 @@ list_lock wait_for_the_list() {
 
 }  // namespace
 
-const char* unstorable_name_reason(std::string_view name) {
-  if (std::any_of(name.begin(), name.end(), is_white)) return "holds white space";
-  if (name.find(end_of_text) != std::string_view::npos) return "holds the end-of-text byte 0x1A";
-  return nullptr;
+std::string_view unstorable_name_message(std::string_view name) {
+  if (std::any_of(name.begin(), name.end(), is_white)) return skipped_white_space_message;
+  if (name.find(end_of_text) != std::string_view::npos) return skipped_end_of_text_message;
+  return {};
 }
 
 std::int32_t read_sound_list(std::string_view bytes, sound_table& table) {
@@ -120,7 +120,7 @@ std::int32_t read_sound_list(std::string_view bytes, sound_table& table) {
   const char* end = at + text.size();
   std::int32_t header = 0;
   if (read_number(at, end, header) == number_read::not_a_number) {
-    abort_with(" Header is not a number.\n");
+    abort_with(fill(header_damaged_message));
   }
   for (std::string_view name = take_token(at, end); !name.empty(); name = take_token(at, end)) {
     std::int32_t numbers[3] = {0, 0, 0};
@@ -156,33 +156,26 @@ void load_sound_list(sound_table& table) {
   std::string bytes;
   // Read whole, so that a list that cannot be read to its end is never half-loaded.
   if (list_lock_of_this_run == list_lock::missing || !read_open_sound_list(bytes)) {
-    abort_with(std::string("Cannot locate sound list file `") + sound_list_name + "'.\n");
+    abort_with(fill(missing_list_message));
   }
-  std::cout << "Reading sound list...";
+  std::cout << fill(reading_message);
   std::int32_t header = read_sound_list(bytes, table);
   if (static_cast<std::int64_t>(table.size()) == header) {
-    std::cout << " Ok\n";
+    std::cout << fill(list_ok_message);
     return;
   }
   list_changed = true;
-  std::cout << " Actual count of sounds (" << table.size() << ") differs from header: " << header
-            << "\n";
+  std::cout << fill(count_differs_message,
+                    {std::to_string(table.size()), std::to_string(header)});
 }
 
 void save_sound_list(const sound_table& table) {
-  const std::string write_refused =
-      std::string("Cannot write sound list file `") + sound_list_name + "'.\n";
   // Checked before the backup, so that a list which stays as it is does not overwrite the
   // backup of an earlier one. A run never writes without the lock.
-  if (list_lock_of_this_run == list_lock::unsupported) {
-    abort_with(std::string("Cannot lock sound list file `") + sound_list_name +
-               "': its file system has no record locks.\n");
-  }
+  if (list_lock_of_this_run == list_lock::unsupported) abort_with(fill(no_record_locks_message));
   if (list_lock_of_this_run != list_lock::held || !open_sound_list_is_in_place()) {
-    abort_with(write_refused);
+    abort_with(fill(write_failed_message));
   }
-  if (!back_up_open_sound_list(sound_backup_name)) {
-    abort_with(std::string("Cannot create backup file `") + sound_backup_name + "'.\n");
-  }
-  if (!replace_open_sound_list(format_sound_list(table))) abort_with(write_refused);
+  if (!back_up_open_sound_list(sound_backup_name)) abort_with(fill(backup_failed_message));
+  if (!replace_open_sound_list(format_sound_list(table))) abort_with(fill(write_failed_message));
 }

@@ -11,10 +11,10 @@
 inline constexpr const char* sound_list_name = "sndlist.lst";
 inline constexpr const char* sound_backup_name = "sndlist.bak";
 
-/// Why `name` cannot be a record's name ("holds white space"), or nullptr when it can. The list
-/// has no quoting: white space would split the name into tokens, and a 0x1A byte would end the
-/// list's text there.
-const char* unstorable_name_reason(std::string_view name);
+/// The message that skips a sound file because `name` cannot be a record's name, or an empty
+/// one when it can. The list has no quoting: white space would split the name into tokens, and
+/// a 0x1A byte would end the list's text there.
+std::string_view unstorable_name_message(std::string_view name);
 
 /// Opens and locks the list in the working directory, waiting while another run holds it (with a
 /// line once it has waited a second), fills `table` from it and prints the load report. Sets
