@@ -1,5 +1,5 @@
-# Cross-builds the Windows program with MinGW-w64. The posix thread model gives std::mutex,
-# which GoogleTest needs.
+# Cross-builds the Windows program with MinGW-w64. The posix thread model gives std::thread,
+# which the scan's parallel probe needs, and std::mutex, which GoogleTest needs.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)

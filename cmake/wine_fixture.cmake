@@ -7,10 +7,12 @@ set(velloth_wine_env ${velloth_wine})
 list(FILTER velloth_wine_env INCLUDE REGEX "^(env|WINE.*=.*)$")
 list(JOIN velloth_wine " " velloth_wine_command)
 list(JOIN velloth_wine_env " " velloth_wine_env_command)
+get_filename_component(velloth_wine_directory ${VELLOTH_WINE} DIRECTORY)
+find_program(VELLOTH_WINESERVER wineserver HINTS ${velloth_wine_directory} REQUIRED)
 add_test(NAME wine_server_start
   COMMAND setsid -w sh -c "exec </dev/null >/dev/null 2>&1
-    ${velloth_wine_env_command} /usr/lib/wine/wineserver -k
-    ${velloth_wine_env_command} /usr/lib/wine/wineserver -p60 && ${velloth_wine_command} cmd.exe /c exit")
-add_test(NAME wine_server_stop COMMAND ${velloth_wine_env} /usr/lib/wine/wineserver -k)
+    ${velloth_wine_env_command} ${VELLOTH_WINESERVER} -k
+    ${velloth_wine_env_command} ${VELLOTH_WINESERVER} -p60 && ${velloth_wine_command} cmd.exe /c exit")
+add_test(NAME wine_server_stop COMMAND ${velloth_wine_env} ${VELLOTH_WINESERVER} -k)
 set_tests_properties(wine_server_start PROPERTIES FIXTURES_SETUP velloth_runtime)
 set_tests_properties(wine_server_stop PROPERTIES FIXTURES_CLEANUP velloth_runtime)

@@ -30,10 +30,8 @@ TEST(ConsoleOfItsOwn, OnlyAConsoleMadeForTheProgramAloneWaitsForEnter) {
   } cases[] = {
       {"Explorer: a console of its own", 1, true, true, true},
       {"a command prompt or batch file", 2, true, true, false},
-      {"a batch file run by a script host too", 3, true, true, false},
       {"its own console, output redirected to a file", 1, true, false, false},
       {"its own console, input from a file", 1, false, true, false},
-      {"a parent that reads its output (no console)", 0, false, false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "discovery/sound_header.h"
 #include "support/scratch_directory.h"
 
@@ -26,10 +28,10 @@ TEST_F(SoundHeader, ProbeReadsTheSignatureAndTwiceTheSampleCount) {
   };
   for (const auto& c : cases) {
     write_file("probe.acm", c.bytes);
-    found_file entry;
-    file_search* search = find_first_file(".acm", entry);
-    ASSERT_NE(search, nullptr) << c.name;
-    find_close(search);
+    std::vector<found_file> found;
+    ASSERT_TRUE(find_files(".acm", found));
+    ASSERT_EQ(found.size(), 1u) << c.name;
+    found_file& entry = found.front();
     EXPECT_EQ(probe_sound_file(entry), c.expected) << c.name;
     EXPECT_EQ(entry.size_low, c.bytes.size()) << c.name;
   }

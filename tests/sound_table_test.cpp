@@ -18,6 +18,13 @@ TEST(SoundKey, UpperCasesOnlyAsciiLetters) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(make_sound_key(c.name), c.key) << c.name;
+  // Every byte value, NUL included, as the list and the directory may hold it.
+  for (int byte = 0; byte < 256; ++byte) {
+    std::string name = {'x', static_cast<char>(byte), '\0', static_cast<char>(byte)};
+    char upper = byte >= 'a' && byte <= 'z' ? static_cast<char>(byte - 'a' + 'A')
+                                            : static_cast<char>(byte);
+    EXPECT_EQ(make_sound_key(name), std::string({'X', upper, '\0', upper})) << byte;
+  }
 }
 
 TEST(SoundTable, TraversesKeysAsUnsignedBytesShorterFirst) {

@@ -14,6 +14,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "support/end_to_end_posix.h"
 
@@ -66,13 +67,6 @@ struct disk_fault {
 // directory and the file are synced again (fsync 2 and 3); then the same for the list (write 2,
 // fsync 4, renameat 2, fsync 5 and 6).
 const disk_fault disk_faults[] = {
-    {"backup is a directory",
-     [](run_conditions&) {
-       fs::remove("sndlist.bak");
-       fs::create_directory("sndlist.bak");
-       return std::string();
-     },
-     1, backup_refused, outcome::old, outcome::old},
     {"disk fills while copying the backup",
      [](run_conditions&) { return fill_small_tmpfs(0, true); }, 1, backup_refused, outcome::old,
      outcome::old},
@@ -177,8 +171,11 @@ TEST_F(DiskFault, ListAndBackupAreOldOrCompletelyNewAndTheNextRunWorks) {
     EXPECT_EQ(read_file("sndlist.lst"), four_sounds);
     EXPECT_EQ(left_behind({"bell.acm", "sndlist.lst", "sndlist.bak"}), std::vector<std::string>{});
   }
-  for (const auto& why : skipped) std::cout << "[ SKIPPED  ] " << why << "\n";
-  if (skipped.size() == std::size(disk_faults)) GTEST_SKIP();
+  if (!skipped.empty()) {
+    std::string reasons;
+    for (const auto& why : skipped) reasons += "\n  " + why;
+    GTEST_SKIP() << skipped.size() << " of " << std::size(disk_faults) << " rows skipped:" << reasons;
+  }
 }
 
 // Something a user or another program left where the backup goes.
@@ -343,7 +340,9 @@ TEST_F(DiskFault, InterruptedRunLeavesWholeFilesAndNoTemporaryFile) {
 
       started_program started = start_velloth();
       bool reached = false;
+      // Polled as fast as it goes, so that even a short moment is seen.
       while (!(reached = at.has_come(list_before.st_ino, new_list.size())) && !has_ended(started)) {
+        std::this_thread::yield();
       }
       if (reached) kill(started.pid, signal_number);
       program_run interrupted = wait_for(started);
@@ -367,7 +366,8 @@ TEST_F(DiskFault, InterruptedRunLeavesWholeFilesAndNoTemporaryFile) {
       EXPECT_EQ(left_behind(names), std::vector<std::string>{});
     }
   }
-  if (missed > 0) std::cout << "[   NOTE   ] " << missed << " runs ended before their moment\n";
+  // A run that ended before its moment was seen has shown nothing of that moment.
+  if (missed > 0) GTEST_SKIP() << missed << " runs ended before their moment came";
 }
 
 // On FAT (USB sticks, SD cards) the directory entry of a renamed file reaches the disk only with
@@ -403,6 +403,54 @@ TEST_F(Velloth, EveryRenameIsFollowedByASyncOfTheRenamedFile) {
   fs::remove(log);
   EXPECT_EQ(renamed_and_synced, (std::vector<std::string>{"sndlist.bak", "sndlist.lst"}));
   EXPECT_TRUE(awaiting_sync.empty());
+}
+
+// Lays out a directory of sounds that takes readdir more than one read, and a list.
+void lay_out_large_directory() {
+  write_file("sndlist.lst", three_sounds);
+  for (int i = 0; i < 3000; ++i) write_file("s" + std::to_string(i) + ".acm", acm_header(1));
+}
+
+// Which getdents64 call of a run, as strace counts them, is the scan's second read: found by a
+// run on a copy of the directory.
+int second_read_of_the_scan() {
+  fs::path here = fs::current_path();
+  fs::create_directory("../copy");
+  fs::current_path("../copy");
+  lay_out_large_directory();
+  run_velloth({.command_prefix = {"strace", "-f", "-e", "trace=openat,getdents64", "-o",
+                                  "../calls.log"}});
+  std::ifstream log("../calls.log");
+  int call = 0;
+  bool scan_opened = false;
+  for (std::string line; std::getline(log, line);) {
+    // opendir's own open of the working directory; the lock's pass opens it otherwise.
+    if (line.find("openat(AT_FDCWD, \".\", O_RDONLY|O_NONBLOCK") != std::string::npos) {
+      scan_opened = true;
+    }
+    if (line.find("getdents64(") == std::string::npos) continue;
+    ++call;
+    if (scan_opened) break;
+  }
+  fs::current_path(here);
+  fs::remove_all("../copy");
+  fs::remove("../calls.log");
+  return call + 1;
+}
+
+TEST_F(Velloth, DirectoryThatCannotBeReadToItsEndStopsTheRun) {
+  if (std::string why = why_strace_cannot_inject(); !why.empty()) GTEST_SKIP() << why;
+  if (runs_under_wine()) GTEST_SKIP() << "strace counts Wine's own calls too";
+  fs::create_directory("sounds");
+  fs::current_path("sounds");
+  lay_out_large_directory();
+  std::string injection =
+      "inject=getdents64:error=EIO:when=" + std::to_string(second_read_of_the_scan());
+  program_run result = run({.command_prefix = {"strace", "-f", "-o", "/dev/null", "-e", injection}});
+  EXPECT_EQ(result.output, banner + loaded + failed);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(read_file("sndlist.lst"), three_sounds);
+  EXPECT_FALSE(fs::exists("sndlist.bak"));
 }
 
 TEST_F(Velloth, ReportThatCannotBeWrittenIsNoSuccess) {

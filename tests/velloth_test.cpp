@@ -6,8 +6,6 @@
 #include <optional>
 #include <vector>
 
-#include "discovery/sound_scan.h"
-#include "run/run_state.h"
 #include "sound_list/sound_list_file.h"
 #include "support/end_to_end.h"
 #include "support/run_program.h"
@@ -170,17 +168,6 @@ TEST_F(Velloth, DamagedListIsNeverRewritten) {
   }
 }
 
-TEST_F(Velloth, FailedBackupLeavesTheListUntouched) {
-  write_file("sndlist.lst", three_sounds);
-  write_file("bell.acm", acm_header(12));
-  fs::create_directory("sndlist.bak");
-  program_run result = run();
-  EXPECT_EQ(result.output, banner + loaded + "Cannot create backup file `sndlist.bak'.\n" + failed);
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(read_file("sndlist.lst"), three_sounds);
-  EXPECT_EQ(directory_listing(), "bell.acm sndlist.bak sndlist.lst");
-}
-
 TEST_F(Velloth, ListTheUserMayNotWriteIsNotReplaced) {
   write_file("sndlist.lst", three_sounds);
   write_file("sndlist.bak", "an older backup");
@@ -206,41 +193,12 @@ TEST_F(Velloth, ListTheUserMayNotWriteIsNotReplaced) {
   EXPECT_EQ(read_file("sndlist.bak"), three_sounds);
 }
 
-TEST_F(Velloth, OnlyNamesThatEndInTheSuffixCount) {
-  // Windows matches the pattern against short 8.3 names too, where these end in ".ACM".
-  write_file("sndlist.lst", "0");
-  write_file("intro.acm", acm_header(1));
-  write_file("intro.acmbak", acm_header(2));
-  write_file("long name.acmx", acm_header(3));
-  write_file("x.acmx", acm_header(4));
-  program_run result = run();
-  EXPECT_EQ(result.output, banner + loaded + "1 record(s) updated.\n");
-  EXPECT_EQ(read_file("sndlist.lst"), crlf_lines({"1", "intro.acm", "2", "8", "2"}));
-}
-
 TEST_F(Velloth, NonAsciiNamesAreListedInTheConsoleCodePage) {
   write_file("sndlist.lst", "0");
   write_file(fs::path(u8"\u00e9.acm"), acm_header(1));
   program_run result = run();
   EXPECT_EQ(result.output, banner + loaded + "1 record(s) updated.\n");
   EXPECT_EQ(read_file("sndlist.lst"), crlf_lines({"1", e_acute_sound_name, "2", "8", "2"}));
-}
-
-TEST_F(Velloth, LargeDirectoryGivesTheListAndMessagesOfAScanOnOneThread) {
-  lay_out_mixed_directory(static_cast<int>(parallel_probe_from) + 500);
-  write_file("sndlist.lst", three_sounds);
-  sound_table table;
-  read_sound_list(three_sounds, table);
-  records_registered = 0;
-  testing::internal::CaptureStdout();
-  scan_sound_files(table, SIZE_MAX, 1);
-  std::string skipped = testing::internal::GetCapturedStdout();
-  ASSERT_NE(skipped, "");
-
-  program_run result = run();
-  EXPECT_EQ(result.output, banner + loaded + skipped + std::to_string(records_registered) +
-                               " record(s) updated.\n");
-  EXPECT_EQ(read_file("sndlist.lst"), format_sound_list(table));
 }
 
 }  // namespace

@@ -21,20 +21,14 @@ using found_sound = std::pair<std::string, sound_record>;
 // A probe that is not made, for a directory or a name that opens no file of its own.
 constexpr std::int32_t not_probed = -1;
 
-bool is_probed(const found_file& entry) { return !entry.is_directory && entry.name_is_exact; }
-
-std::vector<found_file> enumerate(file_search* search, found_file& entry) {
-  std::vector<found_file> entries;
-  do {
-    entries.push_back(entry);
-  } while (find_next_file(search, entry));
-  return entries;
+bool is_to_be_probed(const found_file& entry) {
+  return !entry.is_directory && entry.name_is_exact;
 }
 
 void probe_slice(std::vector<found_file>& entries, std::vector<std::int32_t>& sizes,
                  std::size_t begin, std::size_t end) {
   for (std::size_t i = begin; i < end; ++i) {
-    if (is_probed(entries[i])) sizes[i] = probe_sound_file(entries[i]);
+    if (is_to_be_probed(entries[i])) sizes[i] = probe_sound_file(entries[i]);
   }
 }
 
@@ -103,38 +97,36 @@ void register_all(sound_table& table, std::vector<found_sound>& found) {
 
 }  // namespace
 
-// Measured on 15 cores, the probes of a directory of sound files alone (median ms):
+// Measured on 15 cores, the probes of a directory of sound files alone (median ms; - not
+// measured):
 //   entries, warm cache   1 thread     2      4      8     15
-//   500                        3.0   3.3    2.0    1.5
-//   1,000                      6.2   6.5    3.9    2.9
-//   2,000                     13.7  11.5    7.5    5.7
+//   500                        3.0   3.3    2.0    1.5      -
+//   1,000                      6.2   6.5    3.9    2.9      -
+//   2,000                     13.7  11.5    7.5    5.7      -
 //   100,000                    681   483    290    233    223
-//   50,000, cold cache        5350         1964   1429   1099   (32 threads: 830)
-// Two threads start to pay between 1,000 and 2,000 entries, more threads earlier: from 1,000 a
-// scan is faster on any machine, and a typical folder keeps the sequential path. A warm cache
-// gains little past 8 threads, a cold one (more reads in flight) goes on gaining: hence 16.
+//   50,000, cold cache        5350     -   1964   1429   1099   (32 threads: 830)
+// Two threads pay only from about 2,000 entries, four or more already at 1,000: from 1,000 a
+// scan is faster on a machine of four cores or more, a little slower on two, and a typical
+// folder keeps the sequential path. A warm cache gains little past 8 threads, a cold one (more
+// reads in flight) goes on gaining: hence 16.
 void scan_sound_files(sound_table& table) {
   unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
   scan_sound_files(table, parallel_probe_from, std::min(cores, most_probe_threads));
 }
 
 void scan_sound_files(sound_table& table, std::size_t parallel_from, unsigned threads) {
-  found_file entry;
   std::vector<found_sound> found;
-  file_search* search = find_first_file(".acm", entry);
-  if (search != nullptr) {
-    try {
-      std::vector<found_file> entries = enumerate(search, entry);
-      find_close(search);
-      search = nullptr;
-      if (entries.size() < parallel_from) threads = 1;
-      std::vector<std::int32_t> sizes = probe_all(entries, std::max(threads, 1u));
-      // Everything that prints or registers goes in the order the directory gave the entries.
-      for (std::size_t i = 0; i < entries.size(); ++i) collect_entry(found, entries[i], sizes[i]);
-    } catch (...) {
-      if (search != nullptr) find_close(search);
-      throw run_aborted;
-    }
+  try {
+    std::vector<found_file> entries;
+    // A directory read that failed part way would look like one without the sounds it missed,
+    // and their records would be written as they were.
+    if (!find_files(".acm", entries)) throw run_aborted;
+    if (entries.size() < parallel_from) threads = 1;
+    std::vector<std::int32_t> sizes = probe_all(entries, std::max(threads, 1u));
+    // Everything that prints or registers goes in the order the directory gave the entries.
+    for (std::size_t i = 0; i < entries.size(); ++i) collect_entry(found, entries[i], sizes[i]);
+  } catch (...) {
+    throw run_aborted;
   }
   register_all(table, found);
   if (records_registered > 0) list_changed = true;

@@ -13,10 +13,11 @@ inline constexpr unsigned most_probe_threads = 16;
 
 /// Registers each ACM sound file of the working directory in `table`, under its key, with its
 /// unpacked size and the low 32 bits of its size, replacing any earlier record. Counts each in
-/// records_registered and sets list_changed when it registered any. Skips, with a message, a
-/// sound file whose name holds white space, which the list could not store, and (on Windows) a
-/// file whose name has no exact form in the OEM code page. Throws run_aborted when the scan
-/// fails part way.
+/// records_registered and sets list_changed when it registered at least one. Skips, with a
+/// message, a sound file whose name holds white space or the byte 0x1A, which the list could
+/// not store, and (on Windows) a file whose name has no exact form in the OEM code page. Throws
+/// run_aborted when the directory cannot be read to its end, or a probe fails in any other way
+/// than by finding no sound; the table is then as it was.
 void scan_sound_files(sound_table& table);
 
 /// The same scan, probing on `threads` threads once the directory has `parallel_from` entries

@@ -5,14 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-/// Switches the file-name services to the OEM code page, the console's, so that the names found,
-/// printed and opened are the same bytes. Call once, before any file is touched.
-void use_oem_file_names();
-
-/// Upper-cases the bytes a to z of `name` in place; every other byte, 0x80 to 0xFF included,
-/// stays as it is.
-void upper_case_ascii(std::string& name);
+#include <vector>
 
 /// What open_sound_list got.
 enum class list_lock {
@@ -55,14 +48,15 @@ bool replace_open_sound_list(std::string_view bytes);
 /// Installs the handlers that make an interrupted run remove its temporary file before it ends
 /// with the usual status of the interruption: SIGINT, SIGTERM and SIGHUP on POSIX; Ctrl-C,
 /// Ctrl-Break and closing the console on Windows. Call once, before any file is written.
-void remove_temporary_files_on_interruption();
+void install_interruption_handlers();
 
 /// True when the program's console was made for it alone, as when Explorer starts it, and
 /// standard input and output are that console: the window then closes when the program ends.
 /// Never on POSIX, nor for a command prompt, a batch file or redirected streams.
 bool console_closes_with_the_program();
 
-/// One entry of a directory search.
+/// One entry of a directory search. Names are bytes: on POSIX as the file system stores them,
+/// on Windows in the OEM code page, the console's.
 struct found_file {
   bool is_directory = false;  // after following a symbolic link
   // The low 32 bits of the size in bytes. On POSIX only read_found_file learns it, from the
@@ -74,21 +68,15 @@ struct found_file {
   bool name_is_exact = true;
 };
 
-/// An open directory search; opaque to callers.
-struct file_search;
-
-/// Starts searching the working directory for regular files and directories whose name ends in
-/// `suffix`, ignoring letter case, and stores the first one in `entry`. Returns nullptr when
-/// there is none or the search cannot start; nothing is then to be closed.
-file_search* find_first_file(std::string_view suffix, found_file& entry);
-
-/// Stores the next entry in `entry`. Returns false when there is none or the search fails.
-bool find_next_file(file_search* search, found_file& entry);
-
-/// Ends a search started by find_first_file.
-void find_close(file_search* search);
+/// Appends to `entries`, in the order the system gives them, the regular files and directories
+/// of the working directory whose name ends in `suffix`, ignoring letter case. A search that
+/// cannot start finds nothing. Returns false when the directory could not be read to its end:
+/// the entries are then not all there are.
+bool find_files(std::string_view suffix, std::vector<found_file>& entries);
 
 /// Reads the first `size` bytes of the regular file that the search found as `entry` into
-/// `bytes`, and completes its size_low. Returns false when it cannot be opened, is no longer a
-/// regular file, or holds fewer bytes. May run for different entries on several threads.
+/// `bytes`. On POSIX it also completes entry.size_low, from the file it opened, so that the
+/// size and the header are those of one file, at the cost of no further call. Returns false when
+/// it cannot be opened, is no longer a regular file, or holds fewer bytes. May run for
+/// different entries on several threads.
 bool read_found_file(found_file& entry, unsigned char* bytes, std::size_t size);

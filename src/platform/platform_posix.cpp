@@ -301,21 +301,6 @@ bool write_in_place(int directory, const std::string& name, std::string_view byt
 
 }  // namespace
 
-struct file_search {
-  DIR* directory;
-  std::string suffix;
-};
-
-void use_oem_file_names() {
-  // POSIX file names are plain bytes already.
-}
-
-void upper_case_ascii(std::string& name) {
-  for (char& c : name) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-}
-
 list_lock open_sound_list(std::string_view name, std::string_view backup_name) {
   close_the_list();
   the_list.opened_as = name;
@@ -377,7 +362,7 @@ bool replace_open_sound_list(std::string_view bytes) {
          write_in_place(the_list.directory, the_list.name, bytes, list_is_in_place);
 }
 
-void remove_temporary_files_on_interruption() {
+void install_interruption_handlers() {
   struct sigaction action {};
   action.sa_handler = on_interruption;
   action.sa_mask = interruptions();
@@ -405,35 +390,25 @@ bool is_file_or_directory(const dirent& item, bool& is_directory) {
   return S_ISREG(status.st_mode) || is_directory;
 }
 
-bool read_matching_entry(file_search& search, found_file& entry) {
-  while (const dirent* item = readdir(search.directory)) {
-    if (!ends_with_ignoring_case(item->d_name, search.suffix)) continue;
-    if (!is_file_or_directory(*item, entry.is_directory)) continue;
-    entry.size_low = 0;
-    entry.name = item->d_name;
-    return true;
-  }
-  return false;
-}
-
 }  // namespace
 
-file_search* find_first_file(std::string_view suffix, found_file& entry) {
+bool find_files(std::string_view suffix, std::vector<found_file>& entries) {
   DIR* directory = opendir(".");
-  if (directory == nullptr) return nullptr;
-  auto* search = new file_search{directory, std::string(suffix)};
-  if (read_matching_entry(*search, entry)) return search;
-  find_close(search);
-  return nullptr;
-}
-
-bool find_next_file(file_search* search, found_file& entry) {
-  return read_matching_entry(*search, entry);
-}
-
-void find_close(file_search* search) {
-  closedir(search->directory);
-  delete search;
+  if (directory == nullptr) return true;
+  for (;;) {
+    errno = 0;
+    const dirent* item = readdir(directory);
+    if (item == nullptr) break;
+    found_file entry;
+    if (!ends_with_ignoring_case(item->d_name, suffix)) continue;
+    if (!is_file_or_directory(*item, entry.is_directory)) continue;
+    entry.name = item->d_name;
+    entries.push_back(std::move(entry));
+  }
+  // readdir gives no entry both at the end and on a failed read; only the failure sets errno.
+  bool complete = errno == 0;
+  closedir(directory);
+  return complete;
 }
 
 bool read_found_file(found_file& entry, unsigned char* bytes, std::size_t size) {

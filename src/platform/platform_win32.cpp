@@ -340,10 +340,12 @@ bool rename_onto_open_file(HANDLE file, const std::wstring& final_path) {
                                     static_cast<DWORD>(buffer.size())) != 0;
 }
 
-// A backup that is a hard link to the list, or under Wine a link to it, is the open list itself.
+// A backup that is a hard link to the list, or under Wine a link to it, is the open list itself:
+// without POSIX semantics no wait makes it renamable.
 bool replace_the_backup(HANDLE file, const std::wstring& temporary,
                         const std::wstring& final_path) {
-  return rename_onto_open_file(file, final_path) || move_into_place(file, temporary, final_path);
+  if (rename_onto_open_file(file, final_path)) return true;
+  return !leads_to_the_list(final_path, 0, 0) && move_into_place(file, temporary, final_path);
 }
 
 // Elsewhere (older systems, FAT, and Wine, which answers ERROR_INVALID_PARAMETER) a rename onto
@@ -380,20 +382,6 @@ HANDLE write_in_place(const std::wstring& final_path, std::string_view bytes, bo
 }
 
 }  // namespace
-
-struct file_search {
-  HANDLE handle;
-  std::string suffix;
-};
-
-void use_oem_file_names() { SetFileApisToOEM(); }
-
-void upper_case_ascii(std::string& name) {
-  // _strupr stops at a NUL byte, and a name read from a list may hold one.
-  for (std::size_t at = 0; at < name.size(); at += std::strlen(name.data() + at) + 1) {
-    _strupr(name.data() + at);
-  }
-}
 
 list_lock open_sound_list(std::string_view name, std::string_view backup_name) {
   close_the_list();
@@ -449,10 +437,10 @@ bool open_sound_list_is_in_place() {
 
 bool back_up_open_sound_list(std::string_view name) {
   std::wstring target = long_path(name);
+  // A rename would bypass the read-only attribute, and can never replace a directory.
   DWORD existing = GetFileAttributesW(target.c_str());
-  if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_READONLY) != 0) {
-    return false;
-  }
+  constexpr DWORD not_replaceable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY;
+  if (existing != INVALID_FILE_ATTRIBUTES && (existing & not_replaceable) != 0) return false;
   std::string bytes;
   if (!read_open_sound_list(bytes)) return false;
   HANDLE backup = write_in_place(target, bytes, false, replace_the_backup);
@@ -471,7 +459,7 @@ bool replace_open_sound_list(std::string_view bytes) {
   return true;
 }
 
-void remove_temporary_files_on_interruption() { SetConsoleCtrlHandler(on_console_event, TRUE); }
+void install_interruption_handlers() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 
 bool read_found_file(found_file& entry, unsigned char* bytes, std::size_t size) {
   // The size came with the search's entry. The name converts back to the very wide name
@@ -505,41 +493,23 @@ bool console_closes_with_the_program() {
                                        output_is_console);
 }
 
-namespace {
-
-// The search pattern also matches generated 8.3 short names, so "*.acm" finds "x.acmx" too;
-// only the long name decides.
-bool find_matching_entry(file_search& search, WIN32_FIND_DATAW& data, found_file& entry) {
-  do {
-    entry.name_is_exact = oem_name(data.cFileName, entry.name);
-    if (ends_with_ignoring_case(entry.name, search.suffix)) {
-      entry.is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-      entry.size_low = data.nFileSizeLow;
-      return true;
-    }
-  } while (FindNextFileW(search.handle, &data));
-  return false;
-}
-
-}  // namespace
-
-file_search* find_first_file(std::string_view suffix, found_file& entry) {
+bool find_files(std::string_view suffix, std::vector<found_file>& entries) {
   WIN32_FIND_DATAW data;
   std::wstring pattern = working_directory() + L"*" + wide_name(suffix);
-  HANDLE handle = FindFirstFileW(pattern.c_str(), &data);
-  if (handle == INVALID_HANDLE_VALUE) return nullptr;
-  auto* search = new file_search{handle, std::string(suffix)};
-  if (find_matching_entry(*search, data, entry)) return search;
-  find_close(search);
-  return nullptr;
-}
-
-bool find_next_file(file_search* search, found_file& entry) {
-  WIN32_FIND_DATAW data;
-  return FindNextFileW(search->handle, &data) && find_matching_entry(*search, data, entry);
-}
-
-void find_close(file_search* search) {
-  FindClose(search->handle);
-  delete search;
+  HANDLE search = FindFirstFileW(pattern.c_str(), &data);
+  if (search == INVALID_HANDLE_VALUE) return true;
+  do {
+    found_file entry;
+    entry.name_is_exact = oem_name(data.cFileName, entry.name);
+    // The pattern also matches generated 8.3 short names, so "*.acm" finds "x.acmx" too; only
+    // the long name decides.
+    if (!ends_with_ignoring_case(entry.name, suffix)) continue;
+    entry.is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    entry.size_low = data.nFileSizeLow;
+    entries.push_back(std::move(entry));
+  } while (FindNextFileW(search, &data));
+  // FindNextFileW fails at the end too; only another error is a failed read.
+  bool complete = GetLastError() == ERROR_NO_MORE_FILES;
+  FindClose(search);
+  return complete;
 }

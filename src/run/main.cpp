@@ -72,9 +72,10 @@ void let_the_user_read_the_console() {
 
 int main(int argc, char** argv) {
   if (answered_a_question(argc, argv)) return std::cout.flush() ? 0 : 1;
-  use_oem_file_names();
-  remove_temporary_files_on_interruption();
-  // Key upper-casing and the list's white space are those of the "C" locale.
+  install_interruption_handlers();
+  // A program starts in the "C" locale already; said once more so that nothing linked in can
+  // have changed it. The key upper-casing and the list's white space are written out by hand and
+  // depend on no locale.
   std::setlocale(LC_ALL, "C");
   std::cout << fill(banner_message);
   sound_table table;

@@ -66,18 +66,16 @@ std::string crlf_lines(std::initializer_list<std::string_view> lines) {
 
 std::map<std::string, std::string> find_all(std::string_view suffix) {
   std::map<std::string, std::string> found;
-  found_file entry;
-  file_search* search = find_first_file(suffix, entry);
-  if (search == nullptr) return found;
-  do {
-    // A file's size is known once it is opened.
+  std::vector<found_file> entries;
+  EXPECT_TRUE(find_files(suffix, entries));
+  for (found_file& entry : entries) {
+    // On POSIX a file's size is known once it is opened.
     unsigned char nothing[1];
     if (entry.is_directory || read_found_file(entry, nothing, 0)) {
       found[entry.name] =
           entry.is_directory ? "directory" : std::to_string(entry.size_low) + " bytes";
     }
-  } while (find_next_file(search, entry));
-  find_close(search);
+  }
   return found;
 }
 
