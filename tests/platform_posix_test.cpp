@@ -41,7 +41,8 @@ TEST_F(PlatformPosix, ReplacesALinkedListAtItsTargetAndSweepsBesideIt) {
   write_file("outside", "not a leftover");
   fs::create_symlink("../outside", "store/list.velloth-Zz9zZ9");
 
-  ASSERT_EQ(open_sound_list("link", "backup"), list_lock::held);
+  ASSERT_EQ(open_sound_list("link"), list_lock::held);
+  EXPECT_TRUE(remove_leftover_temporary_files("backup"));
   EXPECT_FALSE(fs::exists("store/list.velloth-Ab3xY9"));
   EXPECT_EQ(read_file("outside"), "not a leftover");
   fs::remove("store/list.velloth-Zz9zZ9");
@@ -56,7 +57,7 @@ TEST_F(PlatformPosix, ReplacesALinkedListAtItsTargetAndSweepsBesideIt) {
 // Windows refuses to rename onto a file that is open; POSIX does not.
 TEST_F(PlatformPosix, ReplaceWritesNothingOnceAnotherFileStandsInTheListsPlace) {
   write_file("list", "old");
-  ASSERT_EQ(open_sound_list("list", "backup"), list_lock::held);
+  ASSERT_EQ(open_sound_list("list"), list_lock::held);
   write_file("theirs", "their content");
   fs::rename("theirs", "list");
   EXPECT_FALSE(open_sound_list_is_in_place());
@@ -75,9 +76,9 @@ TEST_F(PlatformPosix, ListLockedByAnyOpenFileIsBusy) {
   range.l_start = off_t{1} << 62;
   range.l_len = 1;
   ASSERT_EQ(fcntl(other, F_OFD_SETLK, &range), 0);
-  EXPECT_EQ(open_sound_list("list", "backup"), list_lock::busy);
+  EXPECT_EQ(open_sound_list("list"), list_lock::busy);
   close(other);
-  EXPECT_EQ(open_sound_list("list", "backup"), list_lock::held);
+  EXPECT_EQ(open_sound_list("list"), list_lock::held);
 }
 
 }  // namespace

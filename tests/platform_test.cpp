@@ -33,13 +33,13 @@ TEST_F(Platform, SearchYieldsFilesAndDirectoriesWhoseNameEndsInTheSuffixInAnyCas
 
 TEST_F(Platform, OpensOnlyARegularFileAndReadsItWhole) {
   std::string bytes;
-  EXPECT_EQ(open_sound_list("absent", "backup"), list_lock::missing);
+  EXPECT_EQ(open_sound_list("absent"), list_lock::missing);
   EXPECT_FALSE(read_open_sound_list(bytes));
   fs::create_directory("folder");
-  EXPECT_EQ(open_sound_list("folder", "backup"), list_lock::missing);
+  EXPECT_EQ(open_sound_list("folder"), list_lock::missing);
 
   write_file("list", std::string(200'000, 'x'));
-  ASSERT_EQ(open_sound_list("list", "backup"), list_lock::held);
+  ASSERT_EQ(open_sound_list("list"), list_lock::held);
   EXPECT_TRUE(read_open_sound_list(bytes));
   EXPECT_EQ(bytes, std::string(200'000, 'x'));
   EXPECT_TRUE(open_sound_list_is_in_place());
@@ -62,7 +62,8 @@ TEST_F(Platform, RemovesOnlyTheTemporaryFilesThatItMakes) {
   };
   for (const auto& entry : names) write_file(entry.name, "x");
   write_file("sndlist.lst", "0");
-  ASSERT_EQ(open_sound_list("sndlist.lst", "sndlist.bak"), list_lock::held);
+  ASSERT_EQ(open_sound_list("sndlist.lst"), list_lock::held);
+  EXPECT_TRUE(remove_leftover_temporary_files("sndlist.bak"));
   for (const auto& entry : names) {
     EXPECT_EQ(fs::exists(entry.name), !entry.removed) << entry.name;
   }
@@ -71,7 +72,7 @@ TEST_F(Platform, RemovesOnlyTheTemporaryFilesThatItMakes) {
 TEST_F(Platform, BackupIsACompleteCopyInPlaceOfWhatStoodThere) {
   write_file("list", "new\r\n");
   write_file("to", "a much longer old content");
-  ASSERT_EQ(open_sound_list("list", "to"), list_lock::held);
+  ASSERT_EQ(open_sound_list("list"), list_lock::held);
   EXPECT_TRUE(back_up_open_sound_list("to"));
   EXPECT_EQ(read_file("to"), "new\r\n");
 
@@ -83,12 +84,12 @@ TEST_F(Platform, BackupIsACompleteCopyInPlaceOfWhatStoodThere) {
 
 TEST_F(Platform, ReplaceSwapsInTheNewContentAndLeavesNoTemporaryFile) {
   write_file("list", "old content, longer than the new");
-  ASSERT_EQ(open_sound_list("list", "backup"), list_lock::held);
+  ASSERT_EQ(open_sound_list("list"), list_lock::held);
   ASSERT_TRUE(replace_open_sound_list("new"));
   EXPECT_EQ(read_file("list"), "new");
   EXPECT_EQ(directory_listing(), "list");
 
-  EXPECT_EQ(open_sound_list("absent", "backup"), list_lock::missing);
+  EXPECT_EQ(open_sound_list("absent"), list_lock::missing);
   EXPECT_FALSE(replace_open_sound_list("x"));
   EXPECT_EQ(directory_listing(), "list");
 }
@@ -97,7 +98,7 @@ TEST_F(Platform, ListThatMayNotBeWrittenIsOpenedForReadingAndNotLocked) {
   write_file("list", "old");
   fs::permissions("list", fs::perms::owner_read);
   if (std::ofstream("list", std::ios::app)) GTEST_SKIP() << "permission bits do not bind this user";
-  ASSERT_EQ(open_sound_list("list", "backup"), list_lock::not_writable);
+  ASSERT_EQ(open_sound_list("list"), list_lock::not_writable);
   std::string bytes;
   EXPECT_TRUE(read_open_sound_list(bytes));
   EXPECT_EQ(bytes, "old");

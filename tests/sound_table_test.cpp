@@ -21,8 +21,8 @@ TEST(SoundKey, UpperCasesOnlyAsciiLetters) {
   // Every byte value, NUL included, as the list and the directory may hold it.
   for (int byte = 0; byte < 256; ++byte) {
     std::string name = {'x', static_cast<char>(byte), '\0', static_cast<char>(byte)};
-    char upper = byte >= 'a' && byte <= 'z' ? static_cast<char>(byte - 'a' + 'A')
-                                            : static_cast<char>(byte);
+    char upper =
+        byte >= 'a' && byte <= 'z' ? static_cast<char>(byte - 'a' + 'A') : static_cast<char>(byte);
     EXPECT_EQ(make_sound_key(name), std::string({'X', upper, '\0', upper})) << byte;
   }
 }

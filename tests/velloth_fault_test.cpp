@@ -174,7 +174,8 @@ TEST_F(DiskFault, ListAndBackupAreOldOrCompletelyNewAndTheNextRunWorks) {
   if (!skipped.empty()) {
     std::string reasons;
     for (const auto& why : skipped) reasons += "\n  " + why;
-    GTEST_SKIP() << skipped.size() << " of " << std::size(disk_faults) << " rows skipped:" << reasons;
+    GTEST_SKIP() << skipped.size() << " of " << std::size(disk_faults)
+                 << " rows skipped:" << reasons;
   }
 }
 
@@ -418,8 +419,8 @@ int second_read_of_the_scan() {
   fs::create_directory("../copy");
   fs::current_path("../copy");
   lay_out_large_directory();
-  run_velloth({.command_prefix = {"strace", "-f", "-e", "trace=openat,getdents64", "-o",
-                                  "../calls.log"}});
+  run_velloth(
+      {.command_prefix = {"strace", "-f", "-e", "trace=openat,getdents64", "-o", "../calls.log"}});
   std::ifstream log("../calls.log");
   int call = 0;
   bool scan_opened = false;
@@ -446,7 +447,8 @@ TEST_F(Velloth, DirectoryThatCannotBeReadToItsEndStopsTheRun) {
   lay_out_large_directory();
   std::string injection =
       "inject=getdents64:error=EIO:when=" + std::to_string(second_read_of_the_scan());
-  program_run result = run({.command_prefix = {"strace", "-f", "-o", "/dev/null", "-e", injection}});
+  program_run result =
+      run({.command_prefix = {"strace", "-f", "-o", "/dev/null", "-e", injection}});
   EXPECT_EQ(result.output, banner + loaded + failed);
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(read_file("sndlist.lst"), three_sounds);

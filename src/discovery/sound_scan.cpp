@@ -21,9 +21,7 @@ using found_sound = std::pair<std::string, sound_record>;
 // A probe that is not made, for a directory or a name that opens no file of its own.
 constexpr std::int32_t not_probed = -1;
 
-bool is_to_be_probed(const found_file& entry) {
-  return !entry.is_directory && entry.name_is_exact;
-}
+bool is_to_be_probed(const found_file& entry) { return !entry.is_directory && entry.name_is_exact; }
 
 void probe_slice(std::vector<found_file>& entries, std::vector<std::int32_t>& sizes,
                  std::size_t begin, std::size_t end) {
@@ -62,7 +60,6 @@ std::vector<std::int32_t> probe_all(std::vector<found_file>& entries, unsigned t
   }
   return sizes;
 }
-
 
 void collect_entry(std::vector<found_sound>& found, const found_file& entry,
                    std::int32_t unpacked_size) {

@@ -19,10 +19,15 @@ enum class list_lock {
 /// Opens the working directory's list `name`, following symbolic links to the file they end at,
 /// and tries, without waiting, to take the lock that every run of either build takes on it, on
 /// any machine that shares the folder: a record lock on one byte far beyond any list's end, so
-/// that readers are never blocked. Once `held`, removes what killed runs left: temporary files
-/// of the list beside it, and of `backup_name` in the working directory; never a link. The list
-/// stays open (locked when held) until the next call or the end of the process.
-list_lock open_sound_list(std::string_view name, std::string_view backup_name);
+/// that readers are never blocked. The list stays open (locked when held) until the next call
+/// or the end of the process.
+list_lock open_sound_list(std::string_view name);
+
+/// Removes, while the list is held, what killed runs left: temporary files of the list beside
+/// it, and of `backup_name` in the working directory; only regular files, never a link or what
+/// it leads to. Returns false when one is another run's, still locked: that run is replacing
+/// the list right now.
+bool remove_leftover_temporary_files(std::string_view backup_name);
 
 /// Reads the whole of the open list into `bytes`. False when it cannot be read, or yields more
 /// or fewer bytes than the size it reports: such a file is no list to trust.

@@ -176,7 +176,7 @@ bool remove_leftovers(int directory, std::initializer_list<std::string_view> nam
 
 // The leftovers of the list lie beside it, those of the backup in the working directory: one
 // pass where that is the same directory.
-bool remove_all_leftovers(std::string_view backup_name) {
+bool remove_leftovers_of_both(std::string_view backup_name) {
   int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (here < 0) return true;
   struct stat list_directory, working_directory;
@@ -301,7 +301,7 @@ bool write_in_place(int directory, const std::string& name, std::string_view byt
 
 }  // namespace
 
-list_lock open_sound_list(std::string_view name, std::string_view backup_name) {
+list_lock open_sound_list(std::string_view name) {
   close_the_list();
   the_list.opened_as = name;
   if (!follow_links(the_list.opened_as, the_list.directory, the_list.name)) {
@@ -323,11 +323,6 @@ list_lock open_sound_list(std::string_view name, std::string_view backup_name) {
   }
   if (!writable) return list_lock::not_writable;
   list_lock state = lock_the_list();
-  // In this order: a run that is replacing the list has its new one in place before its
-  // temporary file is gone.
-  if (state == list_lock::held && (!remove_all_leftovers(backup_name) || !list_is_in_place())) {
-    state = list_lock::busy;  // being replaced right now, or replaced while this run waited
-  }
   if (state == list_lock::busy) close_the_list();
   the_list.held = state == list_lock::held;
   return state;
@@ -337,6 +332,10 @@ bool read_open_sound_list(std::string& bytes) {
   struct stat status;
   return the_list.file >= 0 && fstat(the_list.file, &status) == 0 &&
          read_reported_size(the_list.file, status.st_size, bytes);
+}
+
+bool remove_leftover_temporary_files(std::string_view backup_name) {
+  return !the_list.held || remove_leftovers_of_both(backup_name);
 }
 
 bool open_sound_list_is_in_place() { return the_list.file >= 0 && list_is_in_place(); }

@@ -226,7 +226,7 @@ std::wstring final_working_directory() {
 }
 
 // The leftovers of the list lie beside it, those of the backup in the working directory.
-bool remove_all_leftovers(std::string_view backup_name) {
+bool remove_leftovers_of_both(std::string_view backup_name) {
   std::size_t slash = the_list.final_path.find_last_of(L'\\');
   std::wstring list_directory = the_list.final_path.substr(0, slash + 1);
   std::wstring list_name = the_list.final_path.substr(slash + 1);
@@ -383,7 +383,7 @@ HANDLE write_in_place(const std::wstring& final_path, std::string_view bytes, bo
 
 }  // namespace
 
-list_lock open_sound_list(std::string_view name, std::string_view backup_name) {
+list_lock open_sound_list(std::string_view name) {
   close_the_list();
   the_list.opened_as = long_path(name);
   // READ_CONTROL reads the DACL that a new list takes over.
@@ -417,11 +417,6 @@ list_lock open_sound_list(std::string_view name, std::string_view backup_name) {
   if (the_list.final_path.empty()) the_list.final_path = the_list.opened_as;
   if (!writable) return list_lock::not_writable;
   list_lock state = lock_the_list(file);
-  // In this order: a run that is replacing the list has its new one in place before its
-  // temporary file is gone.
-  if (state == list_lock::held && (!remove_all_leftovers(backup_name) || !list_is_in_place())) {
-    state = list_lock::busy;  // being replaced right now, or replaced while this run waited
-  }
   if (state == list_lock::busy) close_the_list();
   the_list.held = state == list_lock::held;
   return state;
@@ -429,6 +424,10 @@ list_lock open_sound_list(std::string_view name, std::string_view backup_name) {
 
 bool read_open_sound_list(std::string& bytes) {
   return the_list.file != INVALID_HANDLE_VALUE && read_reported_size(the_list.file, bytes);
+}
+
+bool remove_leftover_temporary_files(std::string_view backup_name) {
+  return !the_list.held || remove_leftovers_of_both(backup_name);
 }
 
 bool open_sound_list_is_in_place() {

@@ -89,14 +89,25 @@ char* put_number(char* out, integer number) {
 // What open_sound_list got for this run; the save depends on it.
 list_lock list_lock_of_this_run = list_lock::missing;
 
-// Opens and locks the list, waiting while another run holds it; says so once it has waited a
-// second.
+// Opens and locks the list. A run that waited may find it replaced meanwhile, or being replaced
+// right now by a run of the Windows build, which closes the old list a moment before it renames
+// the new one into place: both are busy too. In this order, since such a run's new list is in
+// place before its temporary file is gone.
+list_lock take_the_list() {
+  list_lock state = open_sound_list(sound_list_name);
+  if (state != list_lock::held) return state;
+  bool settled =
+      remove_leftover_temporary_files(sound_backup_name) && open_sound_list_is_in_place();
+  return settled ? list_lock::held : list_lock::busy;
+}
+
+// Takes the list, waiting while another run holds it; says so once it has waited a second.
 list_lock wait_for_the_list() {
   using namespace std::chrono_literals;
   auto start = std::chrono::steady_clock::now();
   bool announced = false;
   list_lock state;
-  while ((state = open_sound_list(sound_list_name, sound_backup_name)) == list_lock::busy) {
+  while ((state = take_the_list()) == list_lock::busy) {
     if (!announced && std::chrono::steady_clock::now() - start >= 1s) {
       std::cout << fill(waiting_message) << std::flush;
       announced = true;
@@ -165,8 +176,7 @@ void load_sound_list(sound_table& table) {
     return;
   }
   list_changed = true;
-  std::cout << fill(count_differs_message,
-                    {std::to_string(table.size()), std::to_string(header)});
+  std::cout << fill(count_differs_message, {std::to_string(table.size()), std::to_string(header)});
 }
 
 void save_sound_list(const sound_table& table) {
