@@ -35,8 +35,9 @@ std::string second_wine_prefix_path() { return wine_prefix() + "-second"; }
 
 bool second_wine_prefix_is_ready() {
   static const bool ready = [] {
-    // The server will not start without the prefix's folder.
-    fs::create_directories(second_wine_prefix_path());
+    // A copy of the first prefix is ready at once; a new one would take Wine seconds to make.
+    std::string copy = "cp -a " + wine_prefix() + " " + second_wine_prefix_path();
+    if (!fs::exists(second_wine_prefix_path()) && std::system(copy.c_str()) != 0) return false;
     std::string command;
     for (const auto& word : in_another_wine_prefix(second_wine_prefix_path())) {
       if (word.ends_with(".exe")) break;
