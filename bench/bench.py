@@ -31,6 +31,7 @@ def data_sets(scale, cold):
         ("b: long list", files_b, records_b),
         ("b/2", files_b // 2, records_b // 2),
         ("c: a typical folder", 500 // min(scale, 10), 500 // min(scale, 10)),
+        ("d: 1,000 files", 1_000 // min(scale, 10), 10),
     ]
 
 
@@ -148,6 +149,23 @@ def instructions(program, path):
     return int(collected.group(1)) if collected else None
 
 
+def phases(program, path, cold):
+    """Returns the median milliseconds of each stage of a run (load, scan, save) and of one pass
+    over the directory alone, as the stage timer built beside `program` measures them."""
+    timer = os.path.join(os.path.dirname(program), "velloth_phases")
+    if not os.path.exists(timer):
+        return None
+    runs = []
+    for _ in range(RUNS):
+        fresh_list(path)
+        if cold:
+            cold.remount()
+        done = subprocess.run([timer], cwd=path, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, text=True, check=True)
+        runs.append([float(word) for word in done.stderr.split()])
+    return [statistics.median(run[i] for run in runs) for i in range(4)]
+
+
 def per(value, count, digits=1):
     return "-" if value is None or count == 0 else f"{value / count:,.{digits}f}"
 
@@ -190,7 +208,8 @@ def main():
             image = ColdImage(path)
         try:
             write_directory(path, files, records)
-            results.append((name, files, records, measure(programs, path, files, records, image)))
+            rows = measure(programs, path, files, records, image)
+            results.append((name, files, records, rows, phases(program, path, image)))
         finally:
             if image:
                 image.remove()
@@ -202,7 +221,7 @@ def main():
     print(f"{'data set':<20}{'files':>9}{'records':>10}{'median ms':>11}{'peak RSS MB':>13}"
           f"{'RSS B/rec':>11}{'syscalls':>10}{'/.acm file':>11}{'instr/rec':>11}{'threads':>9}"
           + (f"{'ratio':>8}" if len(programs) > 1 else ""))
-    for name, files, records, rows in results:
+    for name, files, records, rows, _ in results:
         for i, (wall, rss, calls, threads, instr) in enumerate(rows):
             label = name if len(rows) == 1 else f"{name[:17]} {'ABCDEFG'[i]}"
             ratio = f"{wall / rows[-1][0]:>8.2f}" if len(rows) > 1 else ""
@@ -210,10 +229,17 @@ def main():
                   f"{per(rss, 2**20):>13}{per(rss, records, 0):>11}{calls if calls else '-':>10}"
                   f"{per(calls, files, 2):>11}{per(instr, records, 0):>11}"
                   f"{threads if threads else '-':>9}{ratio}")
-    walls = {name.split(":")[0]: rows[0][0] for name, _, _, rows in results}
+    walls = {name.split(":")[0]: rows[0][0] for name, _, _, rows, _ in results}
     growth = [f"{key} {walls[key] / walls[key + '/2']:.2f}x" for key in ("a", "b")
               if key in walls and key + "/2" in walls]
     print("growth from half to full (A): " + ", ".join(growth))
+    if all(stages for *_, stages in results):
+        print("stages of a run of A, median ms: load (lock, sweep of leftovers, list); scan (directory"
+              " read, probes, collection, registration); save (backup, list); and one directory"
+              " pass alone")
+        print(f"{'data set':<20}{'load':>9}{'scan':>9}{'save':>9}{'dir pass':>10}")
+        for name, _, _, _, stages in results:
+            print(f"{name:<20}" + "".join(f"{ms:>9.1f}" for ms in stages[:3]) + f"{stages[3]:>10.1f}")
 
 
 if __name__ == "__main__":

@@ -28,8 +28,7 @@ TEST_F(SoundHeader, ProbeReadsTheSignatureAndTwiceTheSampleCount) {
   };
   for (const auto& c : cases) {
     write_file("probe.acm", c.bytes);
-    std::vector<found_file> found;
-    ASSERT_TRUE(find_files(".acm", found));
+    std::vector<found_file> found = found_files(".acm");
     ASSERT_EQ(found.size(), 1u) << c.name;
     found_file& entry = found.front();
     EXPECT_EQ(probe_sound_file(entry), c.expected) << c.name;

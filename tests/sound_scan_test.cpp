@@ -85,9 +85,7 @@ TEST_F(SoundScan, CountsBothFilesWhoseNamesDifferOnlyInCase) {
   if (directory_listing() != "TWIN.ACM twin.acm")
     GTEST_SKIP() << "the file system folds letter case";
   // The one the directory yields later wins.
-  std::vector<found_file> entries;
-  ASSERT_TRUE(find_files(".acm", entries));
-  std::string last = entries.back().name;
+  std::string last = found_files(".acm").back().name;
 
   sound_table table;
   scan(table);

@@ -1,8 +1,15 @@
 #include "discovery/sound_scan.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <iostream>
+#include <mutex>
+#include <queue>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -18,113 +25,247 @@ namespace {
 
 using found_sound = std::pair<std::string, sound_record>;
 
-// A probe that is not made, for a directory or a name that opens no file of its own.
-constexpr std::int32_t not_probed = -1;
+// The entries are read, probed and collected in chunks of this many, each a unit of work for
+// one thread at a time.
+constexpr std::size_t chunk_size = 64;
 
-bool is_to_be_probed(const found_file& entry) { return !entry.is_directory && entry.name_is_exact; }
+// How the scan spreads its probes over threads; the measurements are at scan_sound_files. From
+// `parallel_from` entries on, one more thread probes for every `entries_per_thread` entries
+// read, up to the count asked for. A chunk that takes longer than `blocked_chunk` waited on the
+// disk, not the processor (or its thread was not run for a while, which `blocked_chunks` of
+// them tell apart): more reads in flight then pay, up to `most_blocked_threads`.
+constexpr std::size_t default_parallel_from = 256;
+constexpr std::size_t entries_per_thread = 128;
+constexpr unsigned most_threads = 16;
+constexpr unsigned most_blocked_threads = 64;
+constexpr auto blocked_chunk = std::chrono::milliseconds(20);
+constexpr int blocked_chunks = 4;
 
-void probe_slice(std::vector<found_file>& entries, std::vector<std::int32_t>& sizes,
-                 std::size_t begin, std::size_t end) {
-  for (std::size_t i = begin; i < end; ++i) {
-    if (is_to_be_probed(entries[i])) sizes[i] = probe_sound_file(entries[i]);
-  }
-}
+// A run of entries in the order the directory gave them, and what the scan made of them: the
+// sounds found, sorted by key (stable, so that of two names that differ only in case the later
+// one still comes later), and the messages, in order.
+struct chunk {
+  std::vector<found_file> entries;
+  std::vector<found_sound> sounds;
+  std::string messages;
+};
 
-// Probes the entries on `threads` threads, each its own slice; the calling thread takes the
-// first, and any slice whose thread cannot start. A failure on any thread is rethrown here,
-// once every thread has ended.
-std::vector<std::int32_t> probe_all(std::vector<found_file>& entries, unsigned threads) {
-  std::vector<std::int32_t> sizes(entries.size(), not_probed);
-  std::vector<std::exception_ptr> failures(threads);
-  auto slice_end = [&](unsigned slice) { return entries.size() * slice / threads; };
-  {
-    std::vector<std::jthread> workers;
-    for (unsigned slice = 1; slice < threads; ++slice) {
-      auto work = [&, slice] {
-        try {
-          probe_slice(entries, sizes, slice_end(slice), slice_end(slice + 1));
-        } catch (...) {
-          failures[slice] = std::current_exception();
-        }
-      };
-      try {
-        workers.emplace_back(work);
-      } catch (const std::system_error&) {
-        work();
-      }
-    }
-    probe_slice(entries, sizes, 0, slice_end(1));
-  }
-  for (const auto& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
-  }
-  return sizes;
-}
-
-void collect_entry(std::vector<found_sound>& found, const found_file& entry,
-                   std::int32_t unpacked_size) {
+void collect_entry(chunk& work, found_file& entry) {
+  // A directory is not probed, nor a name that opens no file of its own.
   if (entry.is_directory) return;
   // Its name would open another file, or none: a look-alike in the code page is not it.
   if (!entry.name_is_exact) {
-    std::cout << fill(skipped_code_page_message, {entry.name});
+    work.messages += fill(skipped_code_page_message, {entry.name});
     return;
   }
+  std::int32_t unpacked_size = probe_sound_file(entry);
   if (unpacked_size == -1) return;
   // Written into the list, such a name would damage it for every later run.
   if (std::string_view message = unstorable_name_message(entry.name); !message.empty()) {
-    std::cout << fill(message, {entry.name});
+    work.messages += fill(message, {entry.name});
     return;
   }
-  found.emplace_back(
-      make_sound_key(entry.name),
-      sound_record{entry.name, unpacked_size, static_cast<std::int32_t>(entry.size_low)});
+  std::string key = make_sound_key(entry.name);
+  work.sounds.emplace_back(std::move(key), sound_record{std::move(entry.name), unpacked_size,
+                                                        static_cast<std::int32_t>(entry.size_low)});
 }
 
-// Registered in key order, so that each insertion lands beside the last one instead of
-// walking a large table in the directory's hash order. The sort is stable: of two names that
-// differ only in case, the one enumerated later is still registered later and wins.
-void register_all(sound_table& table, std::vector<found_sound>& found) {
-  std::stable_sort(found.begin(), found.end(),
-                   [](const found_sound& a, const found_sound& b) { return a.first < b.first; });
-  for (auto& [key, record] : found) {
-    register_sound(table, std::move(key), std::move(record));
+// Sorts a chunk's sounds by key, stably, with nothing to allocate: a worker that allocates
+// costs the process a malloc arena of its own, which a small folder notices. A chunk is short.
+void sort_by_key(std::vector<found_sound>& sounds) {
+  for (std::size_t i = 1; i < sounds.size(); ++i) {
+    found_sound sound = std::move(sounds[i]);
+    std::size_t at = i;
+    for (; at > 0 && sound.first < sounds[at - 1].first; --at) {
+      sounds[at] = std::move(sounds[at - 1]);
+    }
+    sounds[at] = std::move(sound);
+  }
+}
+
+void collect_chunk(chunk& work) {
+  for (found_file& entry : work.entries) collect_entry(work, entry);
+  // Given back now, for the table to reuse: the names have moved into the sounds.
+  std::vector<found_file>().swap(work.entries);
+  sort_by_key(work.sounds);
+}
+
+// The chunks of one scan: the main thread reads the directory into them while workers, once
+// there are enough entries to pay for them, take the complete ones in turn. A deque keeps
+// every chunk in place while more are added, by the main thread alone; the workers reach only
+// those published in `complete`, under the guard.
+struct chunked_scan {
+  std::deque<chunk> chunks;
+  std::mutex guard;
+  std::condition_variable more;
+  std::vector<chunk*> complete;  // chunks whose entries are all read, in order
+  bool read_to_the_end = false;
+  std::size_t next = 0;         // the next complete chunk for a thread to take
+  std::atomic<int> blocked{0};  // chunks that took longer than blocked_chunk
+  std::vector<std::exception_ptr> failures;
+};
+
+// Takes complete chunks until there are none left to take, waiting for the reader meanwhile;
+// `between_chunks` runs after each.
+void take_chunks(
+    chunked_scan& scan, std::size_t slot, const std::function<void()>& between_chunks = [] {}) {
+  try {
+    for (chunk* taken;;) {
+      {
+        std::unique_lock lock(scan.guard);
+        auto ready = [&] { return scan.next < scan.complete.size() || scan.read_to_the_end; };
+        scan.more.wait(lock, ready);
+        if (scan.next >= scan.complete.size()) return;
+        taken = scan.complete[scan.next++];
+      }
+      auto start = std::chrono::steady_clock::now();
+      collect_chunk(*taken);
+      if (std::chrono::steady_clock::now() - start > blocked_chunk) {
+        ++scan.blocked;
+      }
+      between_chunks();
+    }
+  } catch (...) {
+    scan.failures[slot] = std::current_exception();
+  }
+}
+
+// Hands the last chunk to a worker, or, at the end, tells them all that no more will come.
+void publish(chunked_scan& scan, bool read_to_the_end) {
+  {
+    std::lock_guard lock(scan.guard);
+    if (!scan.chunks.empty()) scan.complete.push_back(&scan.chunks.back());
+    scan.read_to_the_end = read_to_the_end;
+  }
+  // One chunk is work for one thread: waking them all would only have them queue for the guard.
+  if (read_to_the_end) {
+    scan.more.notify_all();
+  } else {
+    scan.more.notify_one();
+  }
+}
+
+// Reads the directory into chunks, and has threads collect them as they come: from
+// `parallel_from` entries on, up to `threads` of them (itself among them), more while probes wait
+// on the disk. A thread that cannot start leaves its share to the others; a failure on any
+// thread is rethrown here, once every thread has ended.
+std::deque<chunk> read_and_collect(std::size_t parallel_from, unsigned threads) {
+  chunked_scan scan;
+  scan.failures.resize(std::max(threads, most_blocked_threads));
+  std::vector<std::jthread> workers;
+  std::size_t read = 0;
+  bool cannot_start_more = false;
+  // Called by this thread alone, which owns `workers`.
+  auto add_workers = [&] {
+    if (threads <= 1 || read < parallel_from || cannot_start_more) return;
+    std::size_t wanted =
+        scan.blocked >= blocked_chunks
+            ? std::max(threads, most_blocked_threads)
+            : std::min<std::size_t>(threads, 2 + (read - parallel_from) / entries_per_thread);
+    while (workers.size() + 1 < wanted) {
+      std::size_t slot = workers.size() + 1;
+      try {
+        workers.emplace_back([&scan, slot] {
+          use_descriptors_of_this_thread_alone();
+          take_chunks(scan, slot);
+        });
+      } catch (const std::system_error&) {
+        cannot_start_more = true;
+        return;
+      }
+    }
+  };
+  auto read_one = [&](found_file&& entry) {
+    if (scan.chunks.empty() || scan.chunks.back().entries.size() == chunk_size) {
+      if (!scan.chunks.empty()) publish(scan, false);
+      // Reserved here, so that the workers allocate nothing for a chunk.
+      chunk& next = scan.chunks.emplace_back();
+      next.entries.reserve(chunk_size);
+      next.sounds.reserve(chunk_size);
+    }
+    scan.chunks.back().entries.push_back(std::move(entry));
+    ++read;
+    add_workers();
+  };
+  bool complete = false;
+  try {
+    complete = find_files(".acm", read_one);
+  } catch (...) {
+    publish(scan, true);  // or the workers would wait for ever, and their joining too
+    throw;
+  }
+  publish(scan, true);
+  take_chunks(scan, 0, add_workers);
+  workers.clear();  // joins them
+  for (const auto& failure : scan.failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  // A directory read that failed part way would look like one without the sounds it missed,
+  // and their records would be written as they were.
+  if (!complete) throw run_aborted;
+  return std::move(scan.chunks);
+}
+
+// Registers the chunks' sounds in key order, merging their sorted runs, so that each insertion
+// lands just after the one before it instead of walking a large table. Of equal keys, the one
+// from the earlier chunk goes first, and the later one wins.
+void register_all(sound_table& table, std::deque<chunk>& chunks) {
+  using head = std::pair<std::size_t, std::size_t>;  // chunk, sound
+  auto key_of = [&](const head& at) -> const std::string& {
+    return chunks[at.first].sounds[at.second].first;
+  };
+  auto comes_later = [&](const head& a, const head& b) {
+    return key_of(b) < key_of(a) || (key_of(a) == key_of(b) && b.first < a.first);
+  };
+  std::priority_queue<head, std::vector<head>, decltype(comes_later)> heads(comes_later);
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (!chunks[i].sounds.empty()) heads.push({i, 0});
+  }
+  auto hint = table.begin();
+  while (!heads.empty()) {
+    head at = heads.top();
+    heads.pop();
+    auto& [key, record] = chunks[at.first].sounds[at.second];
+    hint = std::next(table.insert_or_assign(hint, std::move(key), std::move(record)));
     ++records_registered;
+    if (at.second + 1 < chunks[at.first].sounds.size()) heads.push({at.first, at.second + 1});
   }
 }
 
 }  // namespace
 
-// Measured on 15 cores, the probes of a directory of sound files alone (median ms; - not
-// measured):
-//   entries, warm cache   1 thread     2      4      8     15
-//   500                        3.0   3.3    2.0    1.5      -
-//   1,000                      6.2   6.5    3.9    2.9      -
-//   2,000                     13.7  11.5    7.5    5.7      -
-//   100,000                    681   483    290    233    223
-//   50,000, cold cache        5350     -   1964   1429   1099   (32 threads: 830)
-// Two threads pay only from about 2,000 entries, four or more already at 1,000: from 1,000 a
-// scan is faster on a machine of four cores or more, a little slower on two, and a typical
-// folder keeps the sequential path. A warm cache gains little past 8 threads, a cold one (more
-// reads in flight) goes on gaining: hence 16.
+// Measured on 15 cores, the scan alone (read, probe, collect, register), warm cache, median ms,
+// threads added as above up to the count:
+//   entries    1 thread      2      4      8     15
+//   200            0.54   0.54   0.53   0.53   0.53
+//   500            1.33   0.97   0.86   0.91   0.89
+//   999            2.70   1.81   1.33   1.09   1.06
+//   2,000          5.46   3.48   2.09   1.71   1.58
+//   10,000         31.8   19.9   10.6    7.0    6.5
+//   100,000         336    191    114     75     58
+// Below a few hundred entries threads cost what they save, so they start at 256 and come one
+// for every 128 entries more: a folder of 200 stays on one thread, one of 500 gains a little,
+// and whole runs of 999 entries took 0.68 of the earlier program's time this way, 0.79 with a
+// thread for every 64 and 0.77 for every 256. Every thread started at once made 200 entries
+// take 1.67 ms on 32. Past the cores a thread more loses (77 ms for 100,000 on 16 here), hence
+// the cores, up to 16. A cold cache is the other way round: 100,000 entries took 1,612 ms on 15
+// threads and 1,210 ms on 64, the device having more reads in flight; so threads are added up
+// to 64 once four chunks of probes took longer than 20 ms each, which a warm one never comes
+// near (about 0.1 ms).
 void scan_sound_files(sound_table& table) {
   unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
-  scan_sound_files(table, parallel_probe_from, std::min(cores, most_probe_threads));
+  scan_sound_files(table, default_parallel_from, std::min(cores, most_threads));
 }
 
 void scan_sound_files(sound_table& table, std::size_t parallel_from, unsigned threads) {
-  std::vector<found_sound> found;
+  std::deque<chunk> chunks;
   try {
-    std::vector<found_file> entries;
-    // A directory read that failed part way would look like one without the sounds it missed,
-    // and their records would be written as they were.
-    if (!find_files(".acm", entries)) throw run_aborted;
-    if (entries.size() < parallel_from) threads = 1;
-    std::vector<std::int32_t> sizes = probe_all(entries, std::max(threads, 1u));
-    // Everything that prints or registers goes in the order the directory gave the entries.
-    for (std::size_t i = 0; i < entries.size(); ++i) collect_entry(found, entries[i], sizes[i]);
+    chunks = read_and_collect(parallel_from, std::max(threads, 1u));
   } catch (...) {
     throw run_aborted;
   }
-  register_all(table, found);
+  // Everything that prints or registers goes in the order the directory gave the entries.
+  for (const chunk& work : chunks) std::cout << work.messages;
+  register_all(table, chunks);
   if (records_registered > 0) list_changed = true;
 }

@@ -5,12 +5,6 @@
 
 #include "sound_list/sound_table.h"
 
-/// From how many entries the scan probes their headers on several threads, and on how many at
-/// the most. Below it, starting the threads costs more than they save; see the scan for the
-/// measurements.
-inline constexpr std::size_t parallel_probe_from = 1000;
-inline constexpr unsigned most_probe_threads = 16;
-
 /// Registers each ACM sound file of the working directory in `table`, under its key, with its
 /// unpacked size and the low 32 bits of its size, replacing any earlier record. Counts each in
 /// records_registered and sets list_changed when it registered at least one. Skips, with a
@@ -20,6 +14,8 @@ inline constexpr unsigned most_probe_threads = 16;
 /// than by finding no sound; the table is then as it was.
 void scan_sound_files(sound_table& table);
 
-/// The same scan, probing on `threads` threads once the directory has `parallel_from` entries
-/// that match. The console output and the table are the same for any choice.
+/// The same scan, probing on several threads once the directory has shown `parallel_from`
+/// entries that match: more as it shows more, up to `threads`, and beyond, up to 64, while the
+/// probes wait on the disk; on one thread if `threads` is 1. The console output and the table
+/// are the same for any choice.
 void scan_sound_files(sound_table& table, std::size_t parallel_from, unsigned threads);

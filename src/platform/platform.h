@@ -3,9 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 /// What open_sound_list got.
 enum class list_lock {
@@ -73,11 +73,16 @@ struct found_file {
   bool name_is_exact = true;
 };
 
-/// Appends to `entries`, in the order the system gives them, the regular files and directories
-/// of the working directory whose name ends in `suffix`, ignoring letter case. A search that
-/// cannot start finds nothing. Returns false when the directory could not be read to its end:
-/// the entries are then not all there are.
-bool find_files(std::string_view suffix, std::vector<found_file>& entries);
+/// Hands `found` each regular file and directory of the working directory whose name ends in
+/// `suffix`, ignoring letter case, in the order the system gives them, as it reads them. A
+/// search that cannot start finds nothing. Returns false when the directory could not be read to
+/// its end: the entries were then not all there are.
+bool find_files(std::string_view suffix, const std::function<void(found_file&&)>& found);
+
+/// Gives the calling thread file descriptors of its own (on Linux, a private descriptor table),
+/// so that threads that open and close files at once do not wait on one table's lock. A file
+/// that the thread opens afterwards is its own; it must close it itself. Elsewhere does nothing.
+void use_descriptors_of_this_thread_alone();
 
 /// Reads the first `size` bytes of the regular file that the search found as `entry` into
 /// `bytes`. On POSIX it also completes entry.size_low, from the file it opened, so that the

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <time.h>
@@ -371,6 +372,15 @@ void install_interruption_handlers() {
 
 bool console_closes_with_the_program() { return false; }
 
+void use_descriptors_of_this_thread_alone() {
+  // Linux only; where it fails, the thread shares the table as before, only slower.
+  // ThreadSanitizer takes one descriptor number for one file in every thread, and would report
+  // two threads' own files under one number as a race.
+#if defined(CLONE_FILES) && !defined(__SANITIZE_THREAD__)
+  unshare(CLONE_FILES);
+#endif
+}
+
 namespace {
 
 // Whether the entry is a directory, or a regular file to be probed; anything else is left out.
@@ -391,7 +401,7 @@ bool is_file_or_directory(const dirent& item, bool& is_directory) {
 
 }  // namespace
 
-bool find_files(std::string_view suffix, std::vector<found_file>& entries) {
+bool find_files(std::string_view suffix, const std::function<void(found_file&&)>& found) {
   DIR* directory = opendir(".");
   if (directory == nullptr) return true;
   for (;;) {
@@ -402,7 +412,7 @@ bool find_files(std::string_view suffix, std::vector<found_file>& entries) {
     if (!ends_with_ignoring_case(item->d_name, suffix)) continue;
     if (!is_file_or_directory(*item, entry.is_directory)) continue;
     entry.name = item->d_name;
-    entries.push_back(std::move(entry));
+    found(std::move(entry));
   }
   // readdir gives no entry both at the end and on a failed read; only the failure sets errno.
   bool complete = errno == 0;

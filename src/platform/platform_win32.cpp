@@ -458,6 +458,9 @@ bool replace_open_sound_list(std::string_view bytes) {
   return true;
 }
 
+// Windows has no table lock of this kind to spare the threads.
+void use_descriptors_of_this_thread_alone() {}
+
 void install_interruption_handlers() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 
 bool read_found_file(found_file& entry, unsigned char* bytes, std::size_t size) {
@@ -492,7 +495,7 @@ bool console_closes_with_the_program() {
                                        output_is_console);
 }
 
-bool find_files(std::string_view suffix, std::vector<found_file>& entries) {
+bool find_files(std::string_view suffix, const std::function<void(found_file&&)>& found) {
   WIN32_FIND_DATAW data;
   std::wstring pattern = working_directory() + L"*" + wide_name(suffix);
   HANDLE search = FindFirstFileW(pattern.c_str(), &data);
@@ -505,7 +508,7 @@ bool find_files(std::string_view suffix, std::vector<found_file>& entries) {
     if (!ends_with_ignoring_case(entry.name, suffix)) continue;
     entry.is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     entry.size_low = data.nFileSizeLow;
-    entries.push_back(std::move(entry));
+    found(std::move(entry));
   } while (FindNextFileW(search, &data));
   // FindNextFileW fails at the end too; only another error is a failed read.
   bool complete = GetLastError() == ERROR_NO_MORE_FILES;

@@ -64,11 +64,15 @@ std::string crlf_lines(std::initializer_list<std::string_view> lines) {
   return joined;
 }
 
+std::vector<found_file> found_files(std::string_view suffix) {
+  std::vector<found_file> entries;
+  EXPECT_TRUE(find_files(suffix, [&](found_file&& entry) { entries.push_back(std::move(entry)); }));
+  return entries;
+}
+
 std::map<std::string, std::string> find_all(std::string_view suffix) {
   std::map<std::string, std::string> found;
-  std::vector<found_file> entries;
-  EXPECT_TRUE(find_files(suffix, entries));
-  for (found_file& entry : entries) {
+  for (found_file& entry : found_files(suffix)) {
     // On POSIX a file's size is known once it is opened.
     unsigned char nothing[1];
     if (entry.is_directory || read_found_file(entry, nothing, 0)) {

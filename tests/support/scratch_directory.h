@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -34,6 +35,10 @@ std::string directory_listing();
 
 /// Joins `lines`, ending each with CR LF, the list file's line end.
 std::string crlf_lines(std::initializer_list<std::string_view> lines);
+
+/// The entries that the platform's directory search yields for `suffix`, in its order; fails the
+/// test where the directory cannot be read to its end.
+std::vector<found_file> found_files(std::string_view suffix);
 
 /// What the platform's directory search yields for `suffix`: each name, with "directory" or
 /// its size as "N bytes".

@@ -1,0 +1,34 @@
+// Runs the stages of one run in the working directory, as the program does, and prints how
+// long each took, in milliseconds: the load (the lock, the sweep and the list), the scan (the
+// directory read, the probes, the collection and the registration), the save (the backup and
+// the list), and, for comparison, one pass over the directory alone.
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+
+#include "discovery/sound_scan.h"
+#include "platform/platform.h"
+#include "run/run_state.h"
+#include "sound_list/sound_list_file.h"
+
+namespace {
+
+template <typename stage_function>
+double milliseconds_of(stage_function stage) {
+  auto start = std::chrono::steady_clock::now();
+  stage();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+}  // namespace
+
+int main() {
+  sound_table table;
+  double load = milliseconds_of([&] { load_sound_list(table); });
+  double scan = milliseconds_of([&] { scan_sound_files(table); });
+  double save = milliseconds_of([&] { save_sound_list(table); });
+  std::size_t entries = 0;
+  double pass = milliseconds_of([&] { find_files(".acm", [&](found_file&&) { ++entries; }); });
+  std::fprintf(stderr, "%.2f %.2f %.2f %.2f\n", load, scan, save, pass);
+}
