@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include "discovery/sound_scan.h"
@@ -120,19 +123,35 @@ TEST_F(SoundScan, SkipsASoundFileWhoseNameTheListCannotHold) {
   EXPECT_EQ(records_registered, 1);
 }
 
+// The threads this process has now, as Linux lists them; 0 where there is no /proc.
+std::size_t threads_now() {
+  std::error_code unlisted;
+  fs::directory_iterator tasks("/proc/self/task", unlisted);
+  return unlisted ? 0 : static_cast<std::size_t>(std::distance(tasks, fs::directory_iterator()));
+}
+
 TEST_F(SoundScan, ProbesOnSeveralThreadsWithTheSameResultAsOnOne) {
   lay_out_mixed_directory(600);
   struct result {
     std::string output;
     sound_table table;
     std::int32_t registered;
+    std::size_t most_threads;  // seen while it ran
   };
   auto scan_with = [this](std::size_t parallel_from, unsigned threads) {
     records_registered = 0;
     sound_table table{{"S0.ACM", {"s0.acm", 1, 1}}, {"GONE.ACM", {"gone.acm", 2, 2}}};
+    std::atomic<bool> scanning = true;
+    std::size_t most_threads = 0;
+    std::jthread watch([&] {
+      while (scanning) most_threads = std::max(most_threads, threads_now());
+    });
     testing::internal::CaptureStdout();
     scan_sound_files(table, parallel_from, threads);
-    return result{testing::internal::GetCapturedStdout(), table, records_registered};
+    std::string output = testing::internal::GetCapturedStdout();
+    scanning = false;
+    watch.join();
+    return result{output, table, records_registered, most_threads};
   };
   result one = scan_with(SIZE_MAX, 8);
   EXPECT_NE(one.output, "");
@@ -142,6 +161,11 @@ TEST_F(SoundScan, ProbesOnSeveralThreadsWithTheSameResultAsOnOne) {
     EXPECT_EQ(several.output, one.output) << threads << " threads";
     EXPECT_EQ(several.table, one.table) << threads << " threads";
     EXPECT_EQ(several.registered, one.registered) << threads << " threads";
+    // Where the count shows this thread and the watcher (Wine's does not), it must show at least
+    // one more that probed.
+    if (one.most_threads >= 2) {
+      EXPECT_GT(several.most_threads, one.most_threads) << threads << " threads";
+    }
   }
 }
 
