@@ -36,6 +36,11 @@ bool read_open_sound_list(std::string& bytes);
 /// True when the name that the list was opened by still leads to the very file that is open.
 bool open_sound_list_is_in_place();
 
+/// True when the held list can be replaced: it is in place, and (on Windows) the user may delete
+/// it and no other program holds it without the delete sharing that a rename needs, waiting a
+/// moment for one that opens it only briefly.
+bool open_sound_list_can_be_replaced();
+
 /// Makes `name`, a file of the working directory, a complete copy of the open list, with its
 /// owner, group, mode, ACL and extended attributes (on Windows, its attributes and DACL). The
 /// copy is written under a temporary name, flushed and renamed onto `name`, so whatever stood

@@ -339,6 +339,8 @@ bool remove_leftover_temporary_files(std::string_view backup_name) {
   return !the_list.held || remove_leftovers_of_both(backup_name);
 }
 
+bool open_sound_list_can_be_replaced() { return the_list.held && list_is_in_place(); }
+
 bool open_sound_list_is_in_place() { return the_list.file >= 0 && list_is_in_place(); }
 
 bool back_up_open_sound_list(std::string_view name) {

@@ -154,12 +154,10 @@ bool leads_to_the_list(const std::wstring& path, DWORD access, DWORD flags) {
   return same;
 }
 
-// Both the name the list was opened by and its final path still lead to the open file; and,
-// as DELETE access tells, no other program holds it without the delete sharing that its
-// replacement needs.
+// Both the name the list was opened by and its final path still lead to the open file.
 bool list_is_in_place() {
   return leads_to_the_list(the_list.opened_as, 0, 0) &&
-         leads_to_the_list(the_list.final_path, DELETE, FILE_FLAG_OPEN_REPARSE_POINT);
+         leads_to_the_list(the_list.final_path, 0, FILE_FLAG_OPEN_REPARSE_POINT);
 }
 
 // LockFileEx on a range beyond the end of the file: it never stands in a reader's way. Wine
@@ -428,6 +426,19 @@ bool read_open_sound_list(std::string& bytes) {
 
 bool remove_leftover_temporary_files(std::string_view backup_name) {
   return !the_list.held || remove_leftovers_of_both(backup_name);
+}
+
+bool open_sound_list_can_be_replaced() {
+  if (!the_list.held || !list_is_in_place()) return false;
+  // DELETE access, which the replacement needs, is refused where the user may not delete the
+  // list, or while another program holds it without delete sharing: given a moment, as other
+  // runs and virus scanners open it only briefly.
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (leads_to_the_list(the_list.final_path, DELETE, FILE_FLAG_OPEN_REPARSE_POINT)) return true;
+    if (GetLastError() != ERROR_SHARING_VIOLATION) return false;
+    Sleep(5);
+  }
+  return false;
 }
 
 bool open_sound_list_is_in_place() {

@@ -183,7 +183,7 @@ void save_sound_list(const sound_table& table) {
   // Checked before the backup, so that a list which stays as it is does not overwrite the
   // backup of an earlier one. A run never writes without the lock.
   if (list_lock_of_this_run == list_lock::unsupported) abort_with(fill(no_record_locks_message));
-  if (list_lock_of_this_run != list_lock::held || !open_sound_list_is_in_place()) {
+  if (list_lock_of_this_run != list_lock::held || !open_sound_list_can_be_replaced()) {
     abort_with(fill(write_failed_message));
   }
   if (!back_up_open_sound_list(sound_backup_name)) abort_with(fill(backup_failed_message));
