@@ -2,6 +2,7 @@
 // list, whichever build either is and whichever directory it was started in, and nothing that
 // anyone plants beside the list redirects the lock or stalls a run. They also run against the
 // Windows program, under Wine, and there pit it against the Linux one.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -199,6 +200,29 @@ TEST_F(Velloth, NothingPlantedBesideTheListRedirectsOrStallsARun) {
     EXPECT_TRUE(fs::exists(fs::symlink_status(thing.at)));
     EXPECT_EQ(read_file("sndlist.lst"), four_sounds);
   }
+}
+
+TEST_F(Velloth, LeftoverThatSomeoneHoldsLockedKeepsARunWaitingOnlyAMoment) {
+  write_file("sndlist.lst", three_sounds);
+  write_file("bell.acm", acm_header(12));
+  // Named like a list's temporary file, and locked as a run locks one while it replaces the
+  // list; but no run is replacing it.
+  write_file("sndlist.lst.velloth-AAAAAA", "someone's");
+  int planted = open("sndlist.lst.velloth-AAAAAA", O_RDONLY);
+  ASSERT_GE(planted, 0);
+  flock range{};
+  range.l_type = F_RDLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = off_t{1} << 62;
+  range.l_len = 1;
+  ASSERT_EQ(fcntl(planted, F_OFD_SETLK, &range), 0);
+
+  started_program started = start_velloth();
+  program_run result = wait_at_most(started, 30);
+  close(planted);
+  EXPECT_EQ(result.output, banner + waiting + loaded + "1 record(s) updated.\n");
+  EXPECT_EQ(read_file("sndlist.lst"), four_sounds);
+  EXPECT_EQ(read_file("sndlist.lst.velloth-AAAAAA"), "someone's");
 }
 
 // The how-manieth fcntl call of a run is its lock, as strace counts them: found by a run in a

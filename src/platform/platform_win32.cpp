@@ -194,8 +194,10 @@ bool remove_leftovers(const std::wstring& directory, std::initializer_list<std::
     for (const auto& name : names) ours = ours || is_temporary_for(found, std::wstring_view(name));
     if (!ours || (data.dwFileAttributes & not_a_file) != 0) continue;
     std::wstring path = directory + data.cFileName;
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | DELETE, share_all, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    // Opened for writing, as every run's own temporary file can be: Wine takes an exclusive
+    // lock on a handle that may only read as a shared one, and would miss another's lock.
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, share_all,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) continue;
     BY_HANDLE_FILE_INFORMATION info;
     bool its_own = GetFileInformationByHandle(file, &info) &&

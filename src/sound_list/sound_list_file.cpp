@@ -89,15 +89,20 @@ char* put_number(char* out, integer number) {
 // What open_sound_list got for this run; the save depends on it.
 list_lock list_lock_of_this_run = list_lock::missing;
 
+// A replacement in progress keeps its temporary file locked for moments; one locked for longer
+// is somebody else's doing, and no longer keeps a run waiting.
+constexpr auto longest_replacement = std::chrono::seconds(5);
+
 // Opens and locks the list. A run that waited may find it replaced meanwhile, or being replaced
 // right now by a run of the Windows build, which closes the old list a moment before it renames
 // the new one into place: both are busy too. In this order, since such a run's new list is in
 // place before its temporary file is gone.
-list_lock take_the_list() {
+list_lock take_the_list(bool waited_past_any_replacement) {
   list_lock state = open_sound_list(sound_list_name);
   if (state != list_lock::held) return state;
   bool settled =
-      remove_leftover_temporary_files(sound_backup_name) && open_sound_list_is_in_place();
+      (remove_leftover_temporary_files(sound_backup_name) || waited_past_any_replacement) &&
+      open_sound_list_is_in_place();
   return settled ? list_lock::held : list_lock::busy;
 }
 
@@ -107,8 +112,9 @@ list_lock wait_for_the_list() {
   auto start = std::chrono::steady_clock::now();
   bool announced = false;
   list_lock state;
-  while ((state = take_the_list()) == list_lock::busy) {
-    if (!announced && std::chrono::steady_clock::now() - start >= 1s) {
+  auto waited = [&] { return std::chrono::steady_clock::now() - start; };
+  while ((state = take_the_list(waited() >= longest_replacement)) == list_lock::busy) {
+    if (!announced && waited() >= 1s) {
       std::cout << fill(waiting_message) << std::flush;
       announced = true;
     }
