@@ -157,14 +157,20 @@ TEST_F(SoundScan, ProbesOnSeveralThreadsWithTheSameResultAsOnOne) {
   EXPECT_NE(one.output, "");
   EXPECT_GT(one.registered, 600);
   for (unsigned threads : {2u, 3u, 8u, 64u}) {
-    result several = scan_with(0, threads);
-    EXPECT_EQ(several.output, one.output) << threads << " threads";
-    EXPECT_EQ(several.table, one.table) << threads << " threads";
-    EXPECT_EQ(several.registered, one.registered) << threads << " threads";
     // Where the count shows this thread and the watcher (Wine's does not), it must show at least
-    // one more that probed.
+    // one more that probed, in one of a few scans: a busy machine may not run the watcher while
+    // so short a scan lasts.
+    std::size_t most_threads = 0;
+    for (int scan = 0; scan < 20 && most_threads <= one.most_threads; ++scan) {
+      result several = scan_with(0, threads);
+      EXPECT_EQ(several.output, one.output) << threads << " threads";
+      EXPECT_EQ(several.table, one.table) << threads << " threads";
+      EXPECT_EQ(several.registered, one.registered) << threads << " threads";
+      most_threads = std::max(most_threads, several.most_threads);
+      if (one.most_threads < 2) break;
+    }
     if (one.most_threads >= 2) {
-      EXPECT_GT(several.most_threads, one.most_threads) << threads << " threads";
+      EXPECT_GT(most_threads, one.most_threads) << threads << " threads";
     }
   }
 }

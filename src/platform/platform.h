@@ -29,6 +29,10 @@ list_lock open_sound_list(std::string_view name);
 /// the list right now.
 bool remove_leftover_temporary_files(std::string_view backup_name);
 
+/// Closes the open list, and so gives up its lock: a list that is being replaced must not be held
+/// open meanwhile, since Windows will not rename onto an open file.
+void close_sound_list();
+
 /// Reads the whole of the open list into `bytes`. False when it cannot be read, or yields more
 /// or fewer bytes than the size it reports: such a file is no list to trust.
 bool read_open_sound_list(std::string& bytes);

@@ -329,6 +329,8 @@ list_lock open_sound_list(std::string_view name) {
   return state;
 }
 
+void close_sound_list() { close_the_list(); }
+
 bool read_open_sound_list(std::string& bytes) {
   struct stat status;
   return the_list.file >= 0 && fstat(the_list.file, &status) == 0 &&

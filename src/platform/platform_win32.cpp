@@ -422,6 +422,8 @@ list_lock open_sound_list(std::string_view name) {
   return state;
 }
 
+void close_sound_list() { close_the_list(); }
+
 bool read_open_sound_list(std::string& bytes) {
   return the_list.file != INVALID_HANDLE_VALUE && read_reported_size(the_list.file, bytes);
 }

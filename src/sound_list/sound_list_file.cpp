@@ -103,7 +103,9 @@ list_lock take_the_list(bool waited_past_any_replacement) {
   bool settled =
       (remove_leftover_temporary_files(sound_backup_name) || waited_past_any_replacement) &&
       open_sound_list_is_in_place();
-  return settled ? list_lock::held : list_lock::busy;
+  if (settled) return list_lock::held;
+  close_sound_list();
+  return list_lock::busy;
 }
 
 // Takes the list, waiting while another run holds it; says so once it has waited a second.
