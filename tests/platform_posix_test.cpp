@@ -8,6 +8,7 @@
 #include <map>
 
 #include "platform/platform.h"
+#include "support/end_to_end_posix.h"
 #include "support/scratch_directory.h"
 
 namespace fs = std::filesystem;
@@ -70,12 +71,7 @@ TEST_F(PlatformPosix, ListLockedByAnyOpenFileIsBusy) {
   write_file("list", "0");
   int other = open("list", O_RDWR);
   ASSERT_GE(other, 0);
-  flock range{};
-  range.l_type = F_WRLCK;
-  range.l_whence = SEEK_SET;
-  range.l_start = off_t{1} << 62;
-  range.l_len = 1;
-  ASSERT_EQ(fcntl(other, F_OFD_SETLK, &range), 0);
+  ASSERT_TRUE(lock_the_runs_byte(other, F_WRLCK));
   EXPECT_EQ(open_sound_list("list"), list_lock::busy);
   close(other);
   EXPECT_EQ(open_sound_list("list"), list_lock::held);

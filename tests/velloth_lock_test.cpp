@@ -210,12 +210,7 @@ TEST_F(Velloth, LeftoverThatSomeoneHoldsLockedKeepsARunWaitingOnlyAMoment) {
   write_file("sndlist.lst.velloth-AAAAAA", "someone's");
   int planted = open("sndlist.lst.velloth-AAAAAA", O_RDONLY);
   ASSERT_GE(planted, 0);
-  flock range{};
-  range.l_type = F_RDLCK;
-  range.l_whence = SEEK_SET;
-  range.l_start = off_t{1} << 62;
-  range.l_len = 1;
-  ASSERT_EQ(fcntl(planted, F_OFD_SETLK, &range), 0);
+  ASSERT_TRUE(lock_the_runs_byte(planted, F_RDLCK));
 
   started_program started = start_velloth();
   program_run result = wait_at_most(started, 30);

@@ -1,5 +1,6 @@
 #include "support/end_to_end_posix.h"
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,6 +98,16 @@ bool holds_temporary_file(std::string_view file) {
     if (is_temporary_file_of(entry.path().filename().string(), file)) return true;
   }
   return false;
+}
+
+bool lock_the_runs_byte(int fd, short type) {
+  flock range{};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  // Written out rather than taken from the program: every build, an older one too, must agree.
+  range.l_start = off_t{1} << 62;
+  range.l_len = 1;
+  return fcntl(fd, F_OFD_SETLK, &range) == 0;
 }
 
 void scratch_rows_test::TearDown() {
