@@ -43,15 +43,18 @@ TEST_F(PlatformPosix, ReplacesALinkedListAtItsTargetAndSweepsBesideIt) {
   fs::create_symlink("../outside", "store/list.velloth-Zz9zZ9");
 
   ASSERT_EQ(open_sound_list("link"), list_lock::held);
-  EXPECT_TRUE(remove_leftover_temporary_files("backup"));
+  std::vector<std::string> live;
+  remove_leftover_temporary_files("backup", live);
+  EXPECT_TRUE(live.empty());
   EXPECT_FALSE(fs::exists("store/list.velloth-Ab3xY9"));
   EXPECT_EQ(read_file("outside"), "not a leftover");
   fs::remove("store/list.velloth-Zz9zZ9");
-  ASSERT_TRUE(replace_open_sound_list("new content"));
+  ASSERT_EQ(back_up_and_replace_open_sound_list("backup", "new content"), replacement::done);
   EXPECT_TRUE(fs::is_symlink("link"));
   EXPECT_EQ(read_file("store/list"), "new content");
+  EXPECT_EQ(read_file("backup"), "old");
   EXPECT_EQ(fs::status("store/list").permissions(), fs::perms(0640));
-  EXPECT_EQ(directory_listing(), "link outside store");
+  EXPECT_EQ(directory_listing(), "backup link outside store");
   EXPECT_EQ(std::distance(fs::directory_iterator("store"), fs::directory_iterator()), 1);
 }
 
@@ -62,7 +65,7 @@ TEST_F(PlatformPosix, ReplaceWritesNothingOnceAnotherFileStandsInTheListsPlace) 
   write_file("theirs", "their content");
   fs::rename("theirs", "list");
   EXPECT_FALSE(open_sound_list_is_in_place());
-  EXPECT_FALSE(replace_open_sound_list("mine"));
+  EXPECT_EQ(back_up_and_replace_open_sound_list("backup", "mine"), replacement::list_failed);
   EXPECT_EQ(read_file("list"), "their content");
   EXPECT_EQ(directory_listing(), "list");
 }

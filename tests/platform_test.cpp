@@ -63,35 +63,35 @@ TEST_F(Platform, RemovesOnlyTheTemporaryFilesThatItMakes) {
   for (const auto& entry : names) write_file(entry.name, "x");
   write_file("sndlist.lst", "0");
   ASSERT_EQ(open_sound_list("sndlist.lst"), list_lock::held);
-  EXPECT_TRUE(remove_leftover_temporary_files("sndlist.bak"));
+  std::vector<std::string> live;
+  remove_leftover_temporary_files("sndlist.bak", live);
+  EXPECT_TRUE(live.empty());
   for (const auto& entry : names) {
     EXPECT_EQ(fs::exists(entry.name), !entry.removed) << entry.name;
   }
 }
 
-TEST_F(Platform, BackupIsACompleteCopyInPlaceOfWhatStoodThere) {
-  write_file("list", "new\r\n");
+TEST_F(Platform, BackupIsACompleteCopyInPlaceOfWhatStoodThereAndTheListIsReplaced) {
+  write_file("list", "old\r\n");
   write_file("to", "a much longer old content");
   ASSERT_EQ(open_sound_list("list"), list_lock::held);
-  EXPECT_TRUE(back_up_open_sound_list("to"));
-  EXPECT_EQ(read_file("to"), "new\r\n");
-
-  fs::create_directory("folder");
-  EXPECT_FALSE(back_up_open_sound_list("folder"));
-  EXPECT_EQ(read_file("list"), "new\r\n");
-  EXPECT_EQ(directory_listing(), "folder list to");
+  EXPECT_EQ(back_up_and_replace_open_sound_list("to", "new"), replacement::done);
+  EXPECT_EQ(read_file("to"), "old\r\n");
+  EXPECT_EQ(read_file("list"), "new");
+  EXPECT_EQ(directory_listing(), "list to");
 }
 
-TEST_F(Platform, ReplaceSwapsInTheNewContentAndLeavesNoTemporaryFile) {
-  write_file("list", "old content, longer than the new");
+TEST_F(Platform, BackupThatCannotBeMadeLeavesTheListAsItWas) {
+  write_file("list", "old");
+  fs::create_directory("folder");
   ASSERT_EQ(open_sound_list("list"), list_lock::held);
-  ASSERT_TRUE(replace_open_sound_list("new"));
-  EXPECT_EQ(read_file("list"), "new");
-  EXPECT_EQ(directory_listing(), "list");
+  EXPECT_EQ(back_up_and_replace_open_sound_list("folder", "new"), replacement::backup_failed);
+  EXPECT_EQ(read_file("list"), "old");
+  EXPECT_EQ(directory_listing(), "folder list");
 
   EXPECT_EQ(open_sound_list("absent"), list_lock::missing);
-  EXPECT_FALSE(replace_open_sound_list("x"));
-  EXPECT_EQ(directory_listing(), "list");
+  EXPECT_EQ(back_up_and_replace_open_sound_list("to", "x"), replacement::backup_failed);
+  EXPECT_EQ(directory_listing(), "folder list");
 }
 
 TEST_F(Platform, ListThatMayNotBeWrittenIsOpenedForReadingAndNotLocked) {
@@ -102,7 +102,7 @@ TEST_F(Platform, ListThatMayNotBeWrittenIsOpenedForReadingAndNotLocked) {
   std::string bytes;
   EXPECT_TRUE(read_open_sound_list(bytes));
   EXPECT_EQ(bytes, "old");
-  EXPECT_FALSE(replace_open_sound_list("new"));
+  EXPECT_EQ(back_up_and_replace_open_sound_list("backup", "new"), replacement::backup_failed);
   EXPECT_EQ(read_file("list"), "old");
 }
 

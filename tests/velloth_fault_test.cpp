@@ -63,9 +63,10 @@ struct disk_fault {
   outcome backup;
 };
 
-// The backup is written, synced and renamed first (write 1, fsync 1, renameat 1), then its
-// directory and the file are synced again (fsync 2 and 3); then the same for the list (write 2,
-// fsync 4, renameat 2, fsync 5 and 6).
+// Both temporary files are written and synced first, the backup's (write 1, fsync 1), then the
+// list's (write 2, fsync 2); then the backup is renamed (renameat 1) and its directory and the
+// file are synced again (fsync 3 and 4); then the same for the list (renameat 2, fsync 5 and 6).
+// So a list that cannot be written leaves the earlier backup as it was.
 const disk_fault disk_faults[] = {
     {"disk fills while copying the backup",
      [](run_conditions&) { return fill_small_tmpfs(0, true); }, 1, backup_refused, outcome::old,
@@ -86,21 +87,21 @@ const disk_fault disk_faults[] = {
        c = {.file_size_limit = three_sounds.size(), .ignore_file_size_signal = true};
        return std::string();
      },
-     1, write_refused, outcome::old, outcome::fresh},
+     1, write_refused, outcome::old, outcome::old},
     // The backup takes the one free page; replacing no earlier one, it frees none for the list.
     {"disk full while writing the list", [](run_conditions&) { return fill_small_tmpfs(1, false); },
-     1, write_refused, outcome::old, outcome::fresh},
+     1, write_refused, outcome::old, outcome::old},
     {"list write fails", injecting("write:error=ENOSPC:when=2"), 1, write_refused, outcome::old,
-     outcome::fresh},
+     outcome::old},
     {"backup's fsync fails", injecting("fsync:error=EIO:when=1"), 1, backup_refused, outcome::old,
      outcome::old},
+    {"list's fsync fails", injecting("fsync:error=EIO:when=2"), 1, write_refused, outcome::old,
+     outcome::old},
     // Renamed already, the backup is the new one; but no run reports what may not survive.
-    {"backup directory's fsync fails", injecting("fsync:error=EIO:when=2"), 1, backup_refused,
+    {"backup directory's fsync fails", injecting("fsync:error=EIO:when=3"), 1, backup_refused,
      outcome::old, outcome::fresh},
-    {"renamed backup's fsync fails", injecting("fsync:error=EIO:when=3"), 1, backup_refused,
+    {"renamed backup's fsync fails", injecting("fsync:error=EIO:when=4"), 1, backup_refused,
      outcome::old, outcome::fresh},
-    {"list's fsync fails", injecting("fsync:error=EIO:when=4"), 1, write_refused, outcome::old,
-     outcome::fresh},
     {"list directory's fsync fails", injecting("fsync:error=EIO:when=5"), 1, write_refused,
      outcome::fresh, outcome::fresh},
     {"renamed list's fsync fails", injecting("fsync:error=EIO:when=6"), 1, write_refused,
@@ -118,13 +119,13 @@ const disk_fault disk_faults[] = {
        c = {.file_size_limit = three_sounds.size()};
        return std::string();
      },
-     128 + SIGXFSZ, "", outcome::old, outcome::fresh},
+     128 + SIGXFSZ, "", outcome::old, outcome::old},
     {"killed while copying the backup", injecting("write:signal=SIGKILL:when=1"), killed, "",
      outcome::old, outcome::old},
     {"killed before the backup's rename", injecting("renameat:signal=SIGKILL:when=1"), killed, "",
      outcome::old, outcome::old},
     {"killed while writing the list", injecting("write:signal=SIGKILL:when=2"), killed, "",
-     outcome::old, outcome::fresh},
+     outcome::old, outcome::old},
     {"killed before the list's rename", injecting("renameat:signal=SIGKILL:when=2"), killed, "",
      outcome::old, outcome::fresh},
     {"killed after the rename", injecting("fsync:signal=SIGKILL:when=5"), killed, "",
@@ -189,13 +190,13 @@ struct backup_obstacle {
   bool refused_under_wine = refused;  // Wine will not rename a file onto a FIFO
 };
 
-// Where the backup is the open list itself, a rename onto it needs POSIX semantics, which
-// Windows has from 10 1809 on and Wine lacks: it refuses, and nothing is lost.
+// A backup that is the list itself is replaced by name, never written through: the list is
+// closed before the renames where the system lacks POSIX semantics, as Wine does.
 const backup_obstacle backup_obstacles[] = {
     {"hard link to the list", [] { fs::create_hard_link("sndlist.lst", "sndlist.bak"); }, false,
-     false, true, true},
+     false},
     {"symbolic link to the list", [] { fs::create_symlink("sndlist.lst", "sndlist.bak"); }, false,
-     false, true, true},
+     false},
     {"symbolic link out of the directory", [] { fs::create_symlink("../outside", "sndlist.bak"); },
      false, false},
     {"dangling symbolic link", [] { fs::create_symlink("../nowhere", "sndlist.bak"); }, false,

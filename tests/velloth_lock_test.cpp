@@ -90,12 +90,12 @@ TEST_F(Velloth, RunThatWaitsOnAnotherLoadsTheListTheOtherWrote) {
     }
     write_file(list, three_sounds);
 
-    // The first run stalls just over a second at its first sync, while its temporary backup
-    // stands: long enough for the second to say that it waits.
+    // The first run stalls three seconds at its first sync, while its temporary backup stands:
+    // long enough for a second run, Wine's start-up included, to say that it waits.
     fs::current_path(first_directory);
     started_program first =
         start_velloth({.command_prefix = {"strace", "-f", "-o", "/dev/null", "-e",
-                                          "inject=fsync,fdatasync:delay_enter=1500000:when=1"},
+                                          "inject=fsync,fdatasync:delay_enter=3000000:when=1"},
                        .program = c.first});
     while (!holds_temporary_file("sndlist.bak")) {
       ASSERT_FALSE(has_ended(first)) << "the first run ended early";

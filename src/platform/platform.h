@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 /// What open_sound_list got.
 enum class list_lock {
@@ -25,9 +26,13 @@ list_lock open_sound_list(std::string_view name);
 
 /// Removes, while the list is held, what killed runs left: temporary files of the list beside
 /// it, and of `backup_name` in the working directory; only regular files, never a link or what
-/// it leads to. Returns false when one is another run's, still locked: that run is replacing
-/// the list right now.
-bool remove_leftover_temporary_files(std::string_view backup_name);
+/// it leads to. Adds to `live` the names of those that are still locked: another run's, which
+/// may be replacing the list right now.
+void remove_leftover_temporary_files(std::string_view backup_name, std::vector<std::string>& live);
+
+/// Adds to `live` the names of the locked temporary files of `name` in the working directory,
+/// removing nothing: for a list that is missing, perhaps for the moment of its replacement.
+void find_live_temporary_files(std::string_view name, std::vector<std::string>& live);
 
 /// Closes the open list, and so gives up its lock: a list that is being replaced must not be held
 /// open meanwhile, since Windows will not rename onto an open file.
@@ -45,19 +50,24 @@ bool open_sound_list_is_in_place();
 /// moment for one that opens it only briefly.
 bool open_sound_list_can_be_replaced();
 
-/// Makes `name`, a file of the working directory, a complete copy of the open list, with its
-/// owner, group, mode, ACL and extended attributes (on Windows, its attributes and DACL). The
-/// copy is written under a temporary name, flushed and renamed onto `name`, so whatever stood
-/// there (a link, a FIFO, a hard link to the list) is replaced, never written through. Refuses
-/// a regular file at `name` that the user may not write. Returns false if anything fails;
-/// `name` then holds what it held.
-bool back_up_open_sound_list(std::string_view name);
+/// What back_up_and_replace_open_sound_list could not do.
+enum class replacement {
+  done,
+  backup_failed,  // nothing changed
+  list_failed,    // nothing changed, or (after the backup was in place) only the backup
+};
 
-/// Replaces the held list with `bytes` by one rename, in the list's own directory (a link's
+/// Makes `backup_name`, a file of the working directory, a complete copy of the held list, then
+/// replaces the list with `bytes`, each by one rename, in its own directory (the list's: a link's
 /// target's), of a complete, flushed temporary file that has the list's owner, group, mode,
-/// ACL and extended attributes (on Windows, its attributes and DACL); durable once it returns
-/// true. Fails, writing nothing, when the name there no longer leads to the locked file.
-bool replace_open_sound_list(std::string_view bytes);
+/// ACL and extended attributes (on Windows, its attributes and DACL). Both temporary files are
+/// complete before the backup's rename, so a list that cannot be written leaves the backup as it
+/// was. Whatever stood at `backup_name` (a link, a FIFO, a hard link to the list) is replaced,
+/// never written through; a regular file there that the user may not write is refused. Fails,
+/// writing nothing more, when the list's name no longer leads to the locked file. Durable once it
+/// returns done.
+replacement back_up_and_replace_open_sound_list(std::string_view backup_name,
+                                                std::string_view bytes);
 
 /// Installs the handlers that make an interrupted run remove its temporary file before it ends
 /// with the usual status of the interruption: SIGINT, SIGTERM and SIGHUP on POSIX; Ctrl-C,

@@ -3,14 +3,17 @@
 #include <limits.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <initializer_list>
+#include <thread>
 
 #include "platform/platform.h"
 #include "platform/suffix_match.h"
@@ -79,10 +82,10 @@ void close_the_list() {
 
 // Follows the symbolic links from `name` in the working directory to the file they end at, one
 // directory at a time through directory fds, so that no path is built that could outgrow
-// PATH_MAX. On success `directory` is open.
+// PATH_MAX; as many links as the kernel follows (40). On success `directory` is open.
 bool follow_links(std::string name, int& directory, std::string& final_name) {
   directory = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (int hops = 0; directory >= 0 && hops < 40; ++hops) {
+  for (int hops = 0; directory >= 0 && hops <= 40; ++hops) {
     char target[PATH_MAX];
     ssize_t size = readlinkat(directory, name.c_str(), target, sizeof target);
     if (size < 0 && errno == EINVAL) {  // not a link: the file itself
@@ -125,13 +128,29 @@ flock lock_byte(short type) {
   return range;
 }
 
+// An NFS client answers ESTALE for a file that another client has replaced, and an open with
+// O_NONBLOCK EAGAIN while an NFS server recalls a delegation of the file: both pass.
+bool is_passing(int error) { return error == ESTALE || error == EAGAIN; }
+
 // Open file description locks belong to the open file, not to the process, so no other open or
 // close of the list can drop them; they conflict with the process locks that Wine takes for
 // the Windows build, and NFS and SMB carry both to the server.
-list_lock lock_the_list() {
+list_lock lock_file(int fd) {
   flock range = lock_byte(F_WRLCK);
-  if (fcntl(the_list.file, F_OFD_SETLK, &range) == 0) return list_lock::held;
-  return errno == EAGAIN || errno == EACCES ? list_lock::busy : list_lock::unsupported;
+  if (fcntl(fd, F_OFD_SETLK, &range) == 0) return list_lock::held;
+  return errno == EACCES || is_passing(errno) ? list_lock::busy : list_lock::unsupported;
+}
+
+// The kernel's own open of the name must lead to the file that the walk opened: the walk would
+// follow a link that the kernel refuses (fs.protected_symlinks, in a sticky folder).
+bool kernel_opens_the_same(const char* name, int file) {
+  int by_kernel = open(name, O_PATH | O_CLOEXEC);
+  if (by_kernel < 0) return false;
+  struct stat walked, opened;
+  bool same =
+      fstat(file, &walked) == 0 && fstat(by_kernel, &opened) == 0 && same_file(walked, opened);
+  close(by_kernel);
+  return same;
 }
 
 // The Windows build, where the system cannot rename onto an open file, closes the list a moment
@@ -145,17 +164,17 @@ bool is_locked(int directory, const char* name) {
   return locked;
 }
 
-// Removes the temporary files for `names` in `directory` that killed runs left: regular files
-// only, and unlink never follows a link. False when one is a live run's, locked.
-bool remove_leftovers(int directory, std::initializer_list<std::string_view> names) {
+// Removes, if `remove`, the temporary files for `names` in `directory` that killed runs left:
+// regular files only, and unlink never follows a link. Adds a live run's, locked, to `live`.
+void remove_leftovers(int directory, std::initializer_list<std::string_view> names, bool remove,
+                      std::vector<std::string>& live) {
   // A description of its own, so that each pass reads the directory from its start.
   int reading = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* entries = reading >= 0 ? fdopendir(reading) : nullptr;
   if (entries == nullptr) {
     if (reading >= 0) close(reading);
-    return true;
+    return;
   }
-  bool none_live = true;
   while (const dirent* item = readdir(entries)) {
     for (std::string_view name : names) {
       struct stat status;
@@ -165,38 +184,43 @@ bool remove_leftovers(int directory, std::initializer_list<std::string_view> nam
         continue;
       }
       if (is_locked(directory, item->d_name)) {
-        none_live = false;
-      } else {
+        live.emplace_back(item->d_name);
+      } else if (remove) {
         unlinkat(directory, item->d_name, 0);
       }
     }
   }
   closedir(entries);
-  return none_live;
 }
 
 // The leftovers of the list lie beside it, those of the backup in the working directory: one
 // pass where that is the same directory.
-bool remove_leftovers_of_both(std::string_view backup_name) {
+void remove_leftovers_of_both(std::string_view backup_name, std::vector<std::string>& live) {
   int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (here < 0) return true;
+  if (here < 0) return;
   struct stat list_directory, working_directory;
   bool one_directory = fstat(the_list.directory, &list_directory) == 0 &&
                        fstat(here, &working_directory) == 0 &&
                        same_file(list_directory, working_directory);
-  bool none_live = one_directory ? remove_leftovers(here, {the_list.name, backup_name})
-                                 : remove_leftovers(the_list.directory, {the_list.name}) &&
-                                       remove_leftovers(here, {backup_name});
+  if (one_directory) {
+    remove_leftovers(here, {the_list.name, backup_name}, true, live);
+  } else {
+    remove_leftovers(the_list.directory, {the_list.name}, true, live);
+    remove_leftovers(here, {backup_name}, true, live);
+  }
   close(here);
-  return none_live;
 }
 
-// The one temporary file that may exist at a time, for the interruption handler. A handler may
-// only rely on what was complete before it was published, so the name is written first and
-// `temporary_listed` set after, with the interruptions blocked around both.
-int temporary_directory = -1;
-char temporary_name[NAME_MAX + 1];
-volatile std::sig_atomic_t temporary_listed = 0;
+// The temporary files that may exist at a time (the backup's and the list's), for the
+// interruption handler. A handler may only rely on what was complete before it was published,
+// so a name is written first and its `listed` flag set after, with the interruptions blocked
+// around both.
+struct listed_temporary {
+  int directory = -1;
+  char name[NAME_MAX + 1];
+  volatile std::sig_atomic_t listed = 0;
+};
+listed_temporary temporaries[2];
 
 sigset_t interruptions() {
   sigset_t set;
@@ -206,45 +230,56 @@ sigset_t interruptions() {
 }
 
 extern "C" void on_interruption(int signal_number) {
-  if (temporary_listed) unlinkat(temporary_directory, temporary_name, 0);
+  for (listed_temporary& temporary : temporaries) {
+    if (temporary.listed) unlinkat(temporary.directory, temporary.name, 0);
+  }
   // SA_RESETHAND has restored the default action: the run ends as the signal would end it.
   raise(signal_number);
 }
 
-// Creates a fresh temporary file for `name` in `directory` and lists it for the handler; -1 on
-// failure. `temporary` receives its name.
-int create_temporary(int directory, const std::string& name, std::string& temporary) {
+// A temporary file for `name` in `directory`, in slot `slot` of the handler's list.
+struct temporary_file {
+  int directory;
+  std::string name;
+  std::size_t slot;
+  std::string temporary;
+  int fd = -1;
+};
+
+// Creates a fresh temporary file for `file` and lists it for the handler; false on failure.
+bool create_temporary(temporary_file& file) {
   static std::uint64_t state = static_cast<std::uint64_t>(getpid());
+  listed_temporary& listed = temporaries[file.slot];
   for (int attempt = 0; attempt < 100; ++attempt) {
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    temporary = name + std::string(temporary_marker) +
-                temporary_letters_from<char>(state, static_cast<std::uint64_t>(now.tv_nsec));
-    if (temporary.size() >= sizeof temporary_name) return -1;
+    file.temporary = file.name + std::string(temporary_marker) +
+                     temporary_letters_from<char>(state, static_cast<std::uint64_t>(now.tv_nsec));
+    if (file.temporary.size() >= sizeof listed.name) return false;
     sigset_t blocked = interruptions(), old;
     sigprocmask(SIG_BLOCK, &blocked, &old);
-    int fd = openat(directory, temporary.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    file.fd = openat(file.directory, file.temporary.c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     int error = errno;
-    if (fd >= 0) {
-      std::memcpy(temporary_name, temporary.c_str(), temporary.size() + 1);
-      temporary_directory = directory;
-      temporary_listed = 1;
+    if (file.fd >= 0) {
+      std::memcpy(listed.name, file.temporary.c_str(), file.temporary.size() + 1);
+      listed.directory = file.directory;
+      listed.listed = 1;
     }
     sigprocmask(SIG_SETMASK, &old, nullptr);
-    if (fd >= 0 || error != EEXIST) return fd;
+    if (file.fd >= 0 || error != EEXIST) return file.fd >= 0;
   }
-  return -1;
+  return false;
 }
 
-// Renames the temporary file onto `name` if `ok`, removes it otherwise, and unlists it.
-bool finish_temporary(bool ok, int directory, const std::string& temporary,
-                      const std::string& name) {
+// Renames the temporary file onto its name if `ok`, removes it otherwise, and unlists it.
+bool finish_temporary(bool ok, const temporary_file& file) {
   sigset_t blocked = interruptions(), old;
   sigprocmask(SIG_BLOCK, &blocked, &old);
-  ok = ok && renameat(directory, temporary.c_str(), directory, name.c_str()) == 0;
-  if (!ok) unlinkat(directory, temporary.c_str(), 0);
-  temporary_listed = 0;
+  ok = ok &&
+       renameat(file.directory, file.temporary.c_str(), file.directory, file.name.c_str()) == 0;
+  if (!ok) unlinkat(file.directory, file.temporary.c_str(), 0);
+  temporaries[file.slot].listed = 0;
   sigprocmask(SIG_SETMASK, &old, nullptr);
   return ok;
 }
@@ -284,31 +319,110 @@ bool take_on_metadata(int fd, int like) {
   return copy_extended_attributes(like, fd) && fchmod(fd, status.st_mode & 07777) == 0;
 }
 
-// Writes `bytes` under a temporary name for `name` in `directory`, with the metadata of the
-// list, and renames it onto `name` once it is complete and on disk, if `may_rename()` holds
-// then. Every sync counts: a failed one is a failed write. After the directory, the file is
-// synced again: on FAT, a renamed file's directory entry reaches the disk only with the file.
-template <typename check>
-bool write_in_place(int directory, const std::string& name, std::string_view bytes,
-                    check may_rename) {
-  std::string temporary;
-  int fd = create_temporary(directory, name, temporary);
-  if (fd < 0) return false;
-  bool ok =
-      write_all(fd, bytes) && take_on_metadata(fd, the_list.file) && fsync(fd) == 0 && may_rename();
-  ok = finish_temporary(ok, directory, temporary, name) && fsync(directory) == 0 && fsync(fd) == 0;
-  return close(fd) == 0 && ok;
+// Writes `bytes` to a new temporary file for `file`, with the metadata of the list, locked where
+// `locked`, and flushes it. Every sync counts: a failed one is a failed write.
+bool prepare(temporary_file& file, std::string_view bytes, bool locked) {
+  return create_temporary(file) && (!locked || lock_file(file.fd) == list_lock::held) &&
+         write_all(file.fd, bytes) && take_on_metadata(file.fd, the_list.file) &&
+         fsync(file.fd) == 0;
+}
+
+// Drops a temporary file that is not to be put in place.
+void discard(temporary_file& file) {
+  if (file.fd < 0) return;
+  finish_temporary(false, file);
+  close(file.fd);
+  file.fd = -1;
+}
+
+// Renames the temporary file onto its name, then syncs the directory and, for FAT, where a
+// renamed file's directory entry reaches the disk only with the file, the file again.
+bool put_in_place(temporary_file& file) {
+  bool ok = finish_temporary(true, file) && fsync(file.directory) == 0 && fsync(file.fd) == 0;
+  ok = close(file.fd) == 0 && ok;
+  file.fd = -1;
+  return ok;
+}
+
+// An SMB server with Windows semantics refuses a rename onto a file that is open, and the
+// Linux client then deletes the target and tries again: the open list would vanish when it is
+// closed. There, as the Windows build does, the list is closed just before the rename; the new
+// one is locked from its creation, so a run that takes the old one's lock meanwhile finds it.
+bool renames_only_onto_closed_files(int directory) {
+  constexpr decltype(statfs::f_type) cifs_magic = 0xFF534D42, smb2_magic = 0xFE534D42;
+  struct statfs status;
+  return fstatfs(directory, &status) == 0 &&
+         (status.f_type == cifs_magic || status.f_type == smb2_magic);
+}
+
+// True when `name` in `directory` is the file `loaded`.
+bool still_leads_to(int directory, const std::string& name, const struct stat& loaded) {
+  struct stat there;
+  return fstatat(directory, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+         same_file(there, loaded);
+}
+
+// The close-before-rename step. Right before each try, the name must still lead to the list that
+// was loaded: another run may have taken the closed list's lock and replaced it. A refusal, from
+// a run that has the list open for a moment to try its lock, is tried again for a while. Where
+// the client deleted the list on a refusal, the new list takes the free name.
+bool rename_onto_closed_list(temporary_file& file) {
+  struct stat loaded;
+  if (fstat(the_list.file, &loaded) != 0) return false;
+  close(the_list.file);
+  the_list.file = -1;
+  using namespace std::chrono_literals;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (!still_leads_to(file.directory, file.name, loaded)) break;
+    if (renameat(file.directory, file.temporary.c_str(), file.directory, file.name.c_str()) == 0) {
+      return true;
+    }
+    if (errno != EACCES && errno != EBUSY && errno != ETXTBSY) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  struct stat there;
+  return fstatat(file.directory, file.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 &&
+         errno == ENOENT &&
+         renameat(file.directory, file.temporary.c_str(), file.directory, file.name.c_str()) == 0;
+}
+
+// Puts the list's temporary file in place, as put_in_place does, once the name still leads to
+// the locked list.
+bool put_list_in_place(temporary_file& file, bool close_first) {
+  if (!list_is_in_place()) return false;
+  if (!close_first) return put_in_place(file);
+  sigset_t blocked = interruptions(), old;
+  sigprocmask(SIG_BLOCK, &blocked, &old);
+  bool ok = rename_onto_closed_list(file);
+  if (!ok) unlinkat(file.directory, file.temporary.c_str(), 0);
+  temporaries[file.slot].listed = 0;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  ok = ok && fsync(file.directory) == 0 && fsync(file.fd) == 0;
+  ok = close(file.fd) == 0 && ok;
+  file.fd = -1;
+  return ok;
+}
+
+// The rename would bypass the protection of a backup that the user may not write.
+bool backup_is_protected(int here, const std::string& backup) {
+  struct stat existing;
+  return fstatat(here, backup.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(existing.st_mode) && faccessat(here, backup.c_str(), W_OK, 0) != 0;
 }
 
 }  // namespace
 
+// Where the list cannot be opened: another client's replacement passing, or no list.
+list_lock not_opened() {
+  list_lock state = is_passing(errno) ? list_lock::busy : list_lock::missing;
+  close_the_list();
+  return state;
+}
+
 list_lock open_sound_list(std::string_view name) {
   close_the_list();
   the_list.opened_as = name;
-  if (!follow_links(the_list.opened_as, the_list.directory, the_list.name)) {
-    close_the_list();
-    return list_lock::missing;
-  }
+  if (!follow_links(the_list.opened_as, the_list.directory, the_list.name)) return not_opened();
   // O_NONBLOCK keeps the open of a FIFO from waiting; its type refuses it right after.
   constexpr int flags = O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
   const char* at = the_list.name.c_str();
@@ -318,12 +432,14 @@ list_lock open_sound_list(std::string_view name) {
     the_list.file = openat(the_list.directory, at, O_RDONLY | flags);
   }
   struct stat status;
-  if (the_list.file < 0 || fstat(the_list.file, &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (the_list.file < 0 || fstat(the_list.file, &status) != 0) return not_opened();
+  if (!S_ISREG(status.st_mode)) {
     close_the_list();
     return list_lock::missing;
   }
+  if (!kernel_opens_the_same(the_list.opened_as.c_str(), the_list.file)) return not_opened();
   if (!writable) return list_lock::not_writable;
-  list_lock state = lock_the_list();
+  list_lock state = lock_file(the_list.file);
   if (state == list_lock::busy) close_the_list();
   the_list.held = state == list_lock::held;
   return state;
@@ -337,33 +453,45 @@ bool read_open_sound_list(std::string& bytes) {
          read_reported_size(the_list.file, status.st_size, bytes);
 }
 
-bool remove_leftover_temporary_files(std::string_view backup_name) {
-  return !the_list.held || remove_leftovers_of_both(backup_name);
+void remove_leftover_temporary_files(std::string_view backup_name, std::vector<std::string>& live) {
+  if (the_list.held) remove_leftovers_of_both(backup_name, live);
+}
+
+void find_live_temporary_files(std::string_view name, std::vector<std::string>& live) {
+  int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (here < 0) return;
+  remove_leftovers(here, {name}, false, live);
+  close(here);
 }
 
 bool open_sound_list_can_be_replaced() { return the_list.held && list_is_in_place(); }
 
 bool open_sound_list_is_in_place() { return the_list.file >= 0 && list_is_in_place(); }
 
-bool back_up_open_sound_list(std::string_view name) {
-  std::string bytes;
-  if (!read_open_sound_list(bytes)) return false;
+replacement back_up_and_replace_open_sound_list(std::string_view backup_name,
+                                                std::string_view bytes) {
+  std::string old_bytes;
+  if (!the_list.held || !read_open_sound_list(old_bytes)) return replacement::backup_failed;
   int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (here < 0) return false;
-  std::string backup(name);
-  // The rename would bypass the protection of a backup that the user may not write.
-  struct stat existing;
-  bool protected_backup = fstatat(here, backup.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
-                          S_ISREG(existing.st_mode) &&
-                          faccessat(here, backup.c_str(), W_OK, 0) != 0;
-  bool ok = !protected_backup && write_in_place(here, backup, bytes, [] { return true; });
+  if (here < 0) return replacement::backup_failed;
+  temporary_file backup{here, std::string(backup_name), 0};
+  temporary_file list{the_list.directory, the_list.name, 1};
+  bool close_first = renames_only_onto_closed_files(the_list.directory);
+  replacement result = replacement::backup_failed;
+  // Where the list is closed before the renames, both are locked: an unlocked one would then be
+  // a killed run's leftover to any other run.
+  if (!backup_is_protected(here, backup.name) && prepare(backup, old_bytes, close_first)) {
+    result = replacement::list_failed;
+    if (prepare(list, bytes, close_first) && list_is_in_place()) {
+      result = !put_in_place(backup)                   ? replacement::backup_failed
+               : !put_list_in_place(list, close_first) ? replacement::list_failed
+                                                       : replacement::done;
+    }
+  }
+  discard(backup);
+  discard(list);
   close(here);
-  return ok;
-}
-
-bool replace_open_sound_list(std::string_view bytes) {
-  return the_list.held &&
-         write_in_place(the_list.directory, the_list.name, bytes, list_is_in_place);
+  return result;
 }
 
 void install_interruption_handlers() {

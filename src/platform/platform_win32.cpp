@@ -180,13 +180,13 @@ bool is_locked_elsewhere(HANDLE file) {
 // Removes the temporary files for `names` in `directory` (a final path ending in a backslash)
 // that killed runs left. Wine opens a link, and deletes it, as its target, whatever the flags
 // say: so only a file whose final path is its own name there is deleted, never a link or what
-// it leads to. False when one is locked: a live run's.
-bool remove_leftovers(const std::wstring& directory, std::initializer_list<std::wstring> names) {
+// it leads to, and only if `remove`. Adds those that are locked, a live run's, to `live`.
+void remove_leftovers(const std::wstring& directory, std::initializer_list<std::wstring> names,
+                      bool remove, std::vector<std::string>& live) {
   WIN32_FIND_DATAW data;
   std::wstring pattern = directory + L"*" + wide_name(temporary_marker) + L"*";
   HANDLE search = FindFirstFileW(pattern.c_str(), &data);
-  if (search == INVALID_HANDLE_VALUE) return true;
-  bool none_live = true;
+  if (search == INVALID_HANDLE_VALUE) return;
   constexpr DWORD not_a_file = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
   do {
     std::wstring_view found = data.cFileName;
@@ -204,15 +204,15 @@ bool remove_leftovers(const std::wstring& directory, std::initializer_list<std::
                    (info.dwFileAttributes & not_a_file) == 0 &&
                    same_path(final_path_of(file), path);
     if (its_own && is_locked_elsewhere(file)) {
-      none_live = false;
-    } else if (its_own) {
+      live.emplace_back();
+      oem_name(data.cFileName, live.back());
+    } else if (its_own && remove) {
       FILE_DISPOSITION_INFO dispose{TRUE};
       SetFileInformationByHandle(file, FileDispositionInfo, &dispose, sizeof dispose);
     }
     CloseHandle(file);
   } while (FindNextFileW(search, &data));
   FindClose(search);
-  return none_live;
 }
 
 // The final path of the working directory, ending in a backslash.
@@ -226,59 +226,71 @@ std::wstring final_working_directory() {
 }
 
 // The leftovers of the list lie beside it, those of the backup in the working directory.
-bool remove_leftovers_of_both(std::string_view backup_name) {
+void remove_leftovers_of_both(std::string_view backup_name, std::vector<std::string>& live) {
   std::size_t slash = the_list.final_path.find_last_of(L'\\');
   std::wstring list_directory = the_list.final_path.substr(0, slash + 1);
   std::wstring list_name = the_list.final_path.substr(slash + 1);
   std::wstring here = final_working_directory();
   if (same_path(here, list_directory)) {
-    return remove_leftovers(here, {list_name, wide_name(backup_name)});
+    remove_leftovers(here, {list_name, wide_name(backup_name)}, true, live);
+    return;
   }
-  return remove_leftovers(list_directory, {list_name}) &&
-         (here.empty() || remove_leftovers(here, {wide_name(backup_name)}));
+  remove_leftovers(list_directory, {list_name}, true, live);
+  if (!here.empty()) remove_leftovers(here, {wide_name(backup_name)}, true, live);
 }
 
-// The one temporary file that may exist at a time. The console handler runs on a thread of
-// its own: the guard keeps it from deleting the file while it is being created or renamed.
+// The temporary files that may exist at a time, the backup's and the list's. The console
+// handler runs on a thread of its own: the guard keeps it from deleting a file while it is being
+// created or renamed.
 SRWLOCK temporary_guard = SRWLOCK_INIT;
-std::wstring temporary_path;
+std::wstring temporary_paths[2];
 
 BOOL WINAPI on_console_event(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
     return FALSE;
   }
   AcquireSRWLockExclusive(&temporary_guard);
-  if (!temporary_path.empty()) DeleteFileW(temporary_path.c_str());
+  for (const std::wstring& path : temporary_paths) {
+    if (!path.empty()) DeleteFileW(path.c_str());
+  }
   // Not ExitProcess: the C runtime's exit handlers could wait on a lock the main thread holds.
   TerminateProcess(GetCurrentProcess(), ended_by_ctrl_c);
   return TRUE;
 }
 
-// Creates a fresh temporary file beside `final_path` (never an existing one: CREATE_NEW) and
+// A temporary file for `final_path`, in slot `slot` of the handler's list.
+struct temporary_file {
+  std::wstring final_path;
+  std::size_t slot;
+  HANDLE file = INVALID_HANDLE_VALUE;
+};
+
+// Creates a fresh temporary file beside its final path (never an existing one: CREATE_NEW) and
 // lists it for the console handler. It is shared as the list is, since it becomes the list
 // while still open: the handler may delete it, MoveFileExW rename it, and other runs open it.
-HANDLE create_temporary(const std::wstring& final_path) {
+bool create_temporary(temporary_file& temporary) {
   static std::uint64_t state = GetCurrentProcessId();
-  std::wstring prefix = final_path + wide_name(temporary_marker);
+  std::wstring prefix = temporary.final_path + wide_name(temporary_marker);
+  std::wstring& path = temporary_paths[temporary.slot];
   HANDLE file = INVALID_HANDLE_VALUE;
   AcquireSRWLockExclusive(&temporary_guard);
   for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
     LARGE_INTEGER counter;
     QueryPerformanceCounter(&counter);
-    temporary_path = prefix;
-    temporary_path +=
-        temporary_letters_from<wchar_t>(state, static_cast<std::uint64_t>(counter.QuadPart));
-    file = CreateFileW(temporary_path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC,
-                       share_all, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    path = prefix;
+    path += temporary_letters_from<wchar_t>(state, static_cast<std::uint64_t>(counter.QuadPart));
+    file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC, share_all,
+                       nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
   }
-  if (file == INVALID_HANDLE_VALUE) temporary_path.clear();
+  if (file == INVALID_HANDLE_VALUE) path.clear();
   ReleaseSRWLockExclusive(&temporary_guard);
-  return file;
+  temporary.file = file;
+  return file != INVALID_HANDLE_VALUE;
 }
 
-// Gives `file` the list's kept attributes and, as ReplaceFileW did, its DACL where it can: an
-// inherited DACL is inherited anew from the new file's directory.
+// Gives `file` the list's kept attributes and its DACL where it can: an inherited DACL is
+// inherited anew from the new file's directory.
 bool take_on_metadata(HANDLE file) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(the_list.file, &info)) return false;
@@ -305,22 +317,6 @@ bool take_on_metadata(HANDLE file) {
   return true;
 }
 
-// MOVEFILE_COPY_ALLOWED is left out on purpose: it would turn the move into a copy that a crash
-// can cut short. Without POSIX semantics a rename onto a file that is open anywhere is refused,
-// and other runs open the list for a moment to try its lock: a refusal is tried again a while.
-bool move_into_place(HANDLE, const std::wstring& temporary, const std::wstring& final_path) {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    if (MoveFileExW(temporary.c_str(), final_path.c_str(),
-                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      return true;
-    }
-    DWORD error = GetLastError();
-    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return false;
-    Sleep(5);
-  }
-  return false;
-}
-
 // FileRenameInfoEx and its flags, as Windows 10 1809 defines them.
 constexpr auto file_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 constexpr DWORD rename_replace_if_exists = 0x1, rename_posix_semantics = 0x2;
@@ -340,45 +336,108 @@ bool rename_onto_open_file(HANDLE file, const std::wstring& final_path) {
                                     static_cast<DWORD>(buffer.size())) != 0;
 }
 
-// A backup that is a hard link to the list, or under Wine a link to it, is the open list itself:
-// without POSIX semantics no wait makes it renamable.
-bool replace_the_backup(HANDLE file, const std::wstring& temporary,
-                        const std::wstring& final_path) {
-  if (rename_onto_open_file(file, final_path)) return true;
-  return !leads_to_the_list(final_path, 0, 0) && move_into_place(file, temporary, final_path);
+// Tries `step` for up to a second while it fails with a refusal that an open handle of another
+// run's (or a virus scanner's) gives: other runs open the list for a moment to try its lock.
+template <typename step_function>
+bool retried_for_a_moment(step_function step) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (step()) return true;
+    DWORD error = GetLastError();
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return false;
+    Sleep(5);
+  }
+  return false;
 }
 
-// Elsewhere (older systems, FAT, and Wine, which answers ERROR_INVALID_PARAMETER) a rename onto
-// an open file is refused, so the list is closed just before it. The new list is locked from
-// its creation, so a run that takes the old one's lock in that moment finds it and waits
-// (remove_leftovers), or finds the name already leading to the new one (list_is_in_place).
-bool replace_the_list(HANDLE file, const std::wstring& temporary, const std::wstring& final_path) {
-  if (!list_is_in_place()) return false;
-  if (rename_onto_open_file(file, final_path)) return true;
+// True when `path` leads to the file `identity`.
+bool leads_to(const std::wstring& path, const file_identity& identity) {
+  HANDLE file = CreateFileW(path.c_str(), 0, share_all, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  file_identity there;
+  bool same = identity_of(file, there) && there == identity;
+  CloseHandle(file);
+  return same;
+}
+
+// Without POSIX semantics (older systems, FAT, and Wine, which answers ERROR_INVALID_PARAMETER)
+// Windows renames onto no file that is open anywhere, so the list is closed first. The new list
+// is locked from its creation, so a run that takes the old one's lock meanwhile finds it and
+// waits (remove_leftovers). The list must then be renamable, no other handle open on it, before
+// the backup is replaced: a sharing mode of none opens only a file that nobody else has open.
+bool close_the_list_for_renames(file_identity& loaded) {
+  if (!identity_of(the_list.file, loaded)) return false;
   CloseHandle(the_list.file);
   the_list.file = INVALID_HANDLE_VALUE;
-  return move_into_place(file, temporary, final_path);
+  return retried_for_a_moment([&] {
+    HANDLE alone = CreateFileW(the_list.final_path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (alone == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(alone);
+    return true;
+  });
 }
 
-// Writes `bytes` to a new file beside `final_path`, with the list's attributes and DACL, flushes
-// it and puts it in place with `install`; then flushes it again, for FAT, where a renamed
-// file's directory entry reaches the disk only with the file. Returns the new file, still
-// open, or INVALID_HANDLE_VALUE.
+// MOVEFILE_COPY_ALLOWED is left out on purpose: it would turn the move into a copy that a crash
+// can cut short. Right before each try, `still_in_place` must hold: another run may have taken
+// the closed list's lock and replaced it.
+template <typename check>
+bool move_into_place(temporary_file& temporary, check still_in_place) {
+  const std::wstring& path = temporary_paths[temporary.slot];
+  return retried_for_a_moment([&] {
+    if (!still_in_place()) {
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return false;
+    }
+    return MoveFileExW(path.c_str(), temporary.final_path.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  });
+}
+
+// Writes `bytes` to a new temporary file, with the list's attributes and DACL, locked where
+// `locked`, and flushes it.
+bool prepare(temporary_file& temporary, std::string_view bytes, bool locked) {
+  return create_temporary(temporary) &&
+         (!locked || lock_the_list(temporary.file) == list_lock::held) &&
+         write_all(temporary.file, bytes) && take_on_metadata(temporary.file) &&
+         FlushFileBuffers(temporary.file);
+}
+
+// Puts the temporary file in place with `install`, then flushes it again, for FAT, where a
+// renamed file's directory entry reaches the disk only with the file. Removes it on failure.
 template <typename install_function>
-HANDLE write_in_place(const std::wstring& final_path, std::string_view bytes, bool locked,
-                      install_function install) {
-  HANDLE file = create_temporary(final_path);
-  if (file == INVALID_HANDLE_VALUE) return file;
-  bool ok = (!locked || lock_the_list(file) == list_lock::held) && write_all(file, bytes) &&
-            take_on_metadata(file) && FlushFileBuffers(file);
+bool put_in_place(temporary_file& temporary, install_function install) {
   AcquireSRWLockExclusive(&temporary_guard);
-  ok = ok && install(file, temporary_path, final_path);
-  if (!ok) DeleteFileW(temporary_path.c_str());
-  temporary_path.clear();
+  bool ok = install();
+  if (!ok) DeleteFileW(temporary_paths[temporary.slot].c_str());
+  temporary_paths[temporary.slot].clear();
   ReleaseSRWLockExclusive(&temporary_guard);
-  if (ok && FlushFileBuffers(file)) return file;
-  CloseHandle(file);
-  return INVALID_HANDLE_VALUE;
+  ok = ok && FlushFileBuffers(temporary.file);
+  CloseHandle(temporary.file);
+  temporary.file = INVALID_HANDLE_VALUE;
+  return ok;
+}
+
+// Drops a temporary file that is not to be put in place.
+void discard(temporary_file& temporary) {
+  if (temporary.file == INVALID_HANDLE_VALUE) return;
+  put_in_place(temporary, [] { return false; });
+}
+
+// Both files complete, the backup goes in place, then the list.
+replacement put_both_in_place(temporary_file& backup, temporary_file& list) {
+  bool posix_semantics = rename_onto_open_file(backup.file, backup.final_path);
+  file_identity loaded;
+  if (!posix_semantics && !close_the_list_for_renames(loaded)) return replacement::list_failed;
+  bool backed_up = put_in_place(
+      backup, [&] { return posix_semantics || move_into_place(backup, [] { return true; }); });
+  if (!backed_up) return replacement::backup_failed;
+  bool replaced = put_in_place(list, [&] {
+    if (posix_semantics && rename_onto_open_file(list.file, list.final_path)) return true;
+    if (posix_semantics && !close_the_list_for_renames(loaded)) return false;
+    return move_into_place(list, [&] { return leads_to(list.final_path, loaded); });
+  });
+  return replaced ? replacement::done : replacement::list_failed;
 }
 
 }  // namespace
@@ -428,8 +487,13 @@ bool read_open_sound_list(std::string& bytes) {
   return the_list.file != INVALID_HANDLE_VALUE && read_reported_size(the_list.file, bytes);
 }
 
-bool remove_leftover_temporary_files(std::string_view backup_name) {
-  return !the_list.held || remove_leftovers_of_both(backup_name);
+void remove_leftover_temporary_files(std::string_view backup_name, std::vector<std::string>& live) {
+  if (the_list.held) remove_leftovers_of_both(backup_name, live);
+}
+
+void find_live_temporary_files(std::string_view name, std::vector<std::string>& live) {
+  std::wstring here = final_working_directory();
+  if (!here.empty()) remove_leftovers(here, {wide_name(name)}, false, live);
 }
 
 bool open_sound_list_can_be_replaced() {
@@ -449,28 +513,29 @@ bool open_sound_list_is_in_place() {
   return the_list.file != INVALID_HANDLE_VALUE && list_is_in_place();
 }
 
-bool back_up_open_sound_list(std::string_view name) {
-  std::wstring target = long_path(name);
+replacement back_up_and_replace_open_sound_list(std::string_view backup_name,
+                                                std::string_view bytes) {
+  temporary_file backup{long_path(backup_name), 0};
   // A rename would bypass the read-only attribute, and can never replace a directory.
-  DWORD existing = GetFileAttributesW(target.c_str());
+  DWORD existing = GetFileAttributesW(backup.final_path.c_str());
   constexpr DWORD not_replaceable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY;
-  if (existing != INVALID_FILE_ATTRIBUTES && (existing & not_replaceable) != 0) return false;
-  std::string bytes;
-  if (!read_open_sound_list(bytes)) return false;
-  HANDLE backup = write_in_place(target, bytes, false, replace_the_backup);
-  if (backup == INVALID_HANDLE_VALUE) return false;
-  CloseHandle(backup);
-  return true;
-}
-
-bool replace_open_sound_list(std::string_view bytes) {
-  if (!the_list.held) return false;
-  HANDLE replaced = write_in_place(the_list.final_path, bytes, true, replace_the_list);
+  if (existing != INVALID_FILE_ATTRIBUTES && (existing & not_replaceable) != 0) {
+    return replacement::backup_failed;
+  }
+  std::string old_bytes;
+  if (!the_list.held || !read_open_sound_list(old_bytes)) return replacement::backup_failed;
+  temporary_file list{the_list.final_path, 1};
+  replacement result = replacement::backup_failed;
+  // Both are locked: once the list is closed, an unlocked one would be a killed run's leftover
+  // to any other run.
+  if (prepare(backup, old_bytes, true)) {
+    result = prepare(list, bytes, true) && list_is_in_place() ? put_both_in_place(backup, list)
+                                                              : replacement::list_failed;
+  }
+  discard(backup);
+  discard(list);
   close_the_list();
-  if (replaced == INVALID_HANDLE_VALUE) return false;
-  // Complete and in place, the new list needs no lock: the next run may read it.
-  CloseHandle(replaced);
-  return true;
+  return result;
 }
 
 // Windows has no table lock of this kind to spare the threads.

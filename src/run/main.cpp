@@ -45,9 +45,14 @@ bool answered_a_question(int argc, char** argv) {
 
 // Runs the stages; returns false when one of them stopped the run.
 bool run_stages(sound_table& table) {
+  // Flushed before each stage, so that the log of a run that was stopped holds every line that
+  // came before the stage it was stopped in.
   try {
+    std::cout.flush();
     load_sound_list(table);
+    std::cout.flush();
     scan_sound_files(table);
+    std::cout.flush();
     if (list_changed) {
       save_sound_list(table);
       std::cout << fill(updated_message, {std::to_string(records_registered)});
