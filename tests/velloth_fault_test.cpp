@@ -58,13 +58,14 @@ struct disk_fault {
   // Lays out the fault and the conditions of the run; returns why it cannot be laid out here.
   std::function<std::string(run_conditions&)> arrange;
   int exit_status;
-  std::string output_end;  // a killed run has flushed nothing
+  std::string output_end;  // a killed run has flushed what came before the save
   outcome list;
   outcome backup;
 };
 
-// Both temporary files are written and synced first, the backup's (write 1, fsync 1), then the
-// list's (write 2, fsync 2); then the backup is renamed (renameat 1) and its directory and the
+// The banner and the load report are written out before the save (writes 1 and 2). Both
+// temporary files are written and synced first, the backup's (write 3, fsync 1), then the
+// list's (write 4, fsync 2); then the backup is renamed (renameat 1) and its directory and the
 // file are synced again (fsync 3 and 4); then the same for the list (renameat 2, fsync 5 and 6).
 // So a list that cannot be written leaves the earlier backup as it was.
 const disk_fault disk_faults[] = {
@@ -77,7 +78,7 @@ const disk_fault disk_faults[] = {
        return std::string();
      },
      1, backup_refused, outcome::old, outcome::old},
-    {"backup write fails", injecting("write:error=ENOSPC:when=1"), 1, backup_refused, outcome::old,
+    {"backup write fails", injecting("write:error=ENOSPC:when=3"), 1, backup_refused, outcome::old,
      outcome::old},
     {"backup rename fails", injecting("renameat:error=EIO:when=1"), 1, backup_refused, outcome::old,
      outcome::old},
@@ -91,7 +92,7 @@ const disk_fault disk_faults[] = {
     // The backup takes the one free page; replacing no earlier one, it frees none for the list.
     {"disk full while writing the list", [](run_conditions&) { return fill_small_tmpfs(1, false); },
      1, write_refused, outcome::old, outcome::old},
-    {"list write fails", injecting("write:error=ENOSPC:when=2"), 1, write_refused, outcome::old,
+    {"list write fails", injecting("write:error=ENOSPC:when=4"), 1, write_refused, outcome::old,
      outcome::old},
     {"backup's fsync fails", injecting("fsync:error=EIO:when=1"), 1, backup_refused, outcome::old,
      outcome::old},
@@ -120,11 +121,11 @@ const disk_fault disk_faults[] = {
        return std::string();
      },
      128 + SIGXFSZ, "", outcome::old, outcome::old},
-    {"killed while copying the backup", injecting("write:signal=SIGKILL:when=1"), killed, "",
+    {"killed while copying the backup", injecting("write:signal=SIGKILL:when=3"), killed, "",
      outcome::old, outcome::old},
     {"killed before the backup's rename", injecting("renameat:signal=SIGKILL:when=1"), killed, "",
      outcome::old, outcome::old},
-    {"killed while writing the list", injecting("write:signal=SIGKILL:when=2"), killed, "",
+    {"killed while writing the list", injecting("write:signal=SIGKILL:when=4"), killed, "",
      outcome::old, outcome::old},
     {"killed before the list's rename", injecting("renameat:signal=SIGKILL:when=2"), killed, "",
      outcome::old, outcome::fresh},
@@ -151,7 +152,7 @@ TEST_F(DiskFault, ListAndBackupAreOldOrCompletelyNewAndTheNextRunWorks) {
     program_run faulty = run(conditions);
     EXPECT_EQ(faulty.exit_status, fault.exit_status) << faulty.output;
     if (fault.output_end.empty()) {
-      EXPECT_EQ(faulty.output, "");
+      EXPECT_EQ(faulty.output, banner + loaded);
     } else {
       EXPECT_TRUE(faulty.output.ends_with(fault.output_end)) << faulty.output;
     }
