@@ -336,11 +336,12 @@ bool rename_onto_open_file(HANDLE file, const std::wstring& final_path) {
                                     static_cast<DWORD>(buffer.size())) != 0;
 }
 
-// Tries `step` for up to a second while it fails with a refusal that an open handle of another
-// run's (or a virus scanner's) gives: other runs open the list for a moment to try its lock.
+// Tries `step` for up to five seconds while it fails with a refusal that an open handle of
+// another run's (or a virus scanner's) gives: other runs open the list for a moment to try its
+// lock, and once it is closed, to sweep beside it.
 template <typename step_function>
 bool retried_for_a_moment(step_function step) {
-  for (int attempt = 0; attempt < 200; ++attempt) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
     if (step()) return true;
     DWORD error = GetLastError();
     if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return false;
