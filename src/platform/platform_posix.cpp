@@ -143,12 +143,11 @@ list_lock lock_file(int fd) {
 
 // The kernel's own open of the name must lead to the file that the walk opened: the walk would
 // follow a link that the kernel refuses (fs.protected_symlinks, in a sticky folder).
-bool kernel_opens_the_same(const char* name, int file) {
+bool kernel_opens_the_same(const char* name, const struct stat& walked) {
   int by_kernel = open(name, O_PATH | O_CLOEXEC);
   if (by_kernel < 0) return false;
-  struct stat walked, opened;
-  bool same =
-      fstat(file, &walked) == 0 && fstat(by_kernel, &opened) == 0 && same_file(walked, opened);
+  struct stat opened;
+  bool same = fstat(by_kernel, &opened) == 0 && same_file(walked, opened);
   close(by_kernel);
   return same;
 }
@@ -272,12 +271,16 @@ bool create_temporary(temporary_file& file) {
   return false;
 }
 
-// Renames the temporary file onto its name if `ok`, removes it otherwise, and unlists it.
-bool finish_temporary(bool ok, const temporary_file& file) {
+bool rename_onto_its_name(const temporary_file& file) {
+  return renameat(file.directory, file.temporary.c_str(), file.directory, file.name.c_str()) == 0;
+}
+
+// Puts the temporary file in place with `rename` if `ok`, removes it otherwise, and unlists it.
+template <typename rename_step>
+bool finish_temporary(bool ok, const temporary_file& file, rename_step rename) {
   sigset_t blocked = interruptions(), old;
   sigprocmask(SIG_BLOCK, &blocked, &old);
-  ok = ok &&
-       renameat(file.directory, file.temporary.c_str(), file.directory, file.name.c_str()) == 0;
+  ok = ok && rename();
   if (!ok) unlinkat(file.directory, file.temporary.c_str(), 0);
   temporaries[file.slot].listed = 0;
   sigprocmask(SIG_SETMASK, &old, nullptr);
@@ -330,15 +333,17 @@ bool prepare(temporary_file& file, std::string_view bytes, bool locked) {
 // Drops a temporary file that is not to be put in place.
 void discard(temporary_file& file) {
   if (file.fd < 0) return;
-  finish_temporary(false, file);
+  finish_temporary(false, file, [] { return false; });
   close(file.fd);
   file.fd = -1;
 }
 
-// Renames the temporary file onto its name, then syncs the directory and, for FAT, where a
+// Puts the temporary file in place with `rename`, then syncs the directory and, for FAT, where a
 // renamed file's directory entry reaches the disk only with the file, the file again.
-bool put_in_place(temporary_file& file) {
-  bool ok = finish_temporary(true, file) && fsync(file.directory) == 0 && fsync(file.fd) == 0;
+template <typename rename_step>
+bool put_in_place(temporary_file& file, rename_step rename) {
+  bool ok =
+      finish_temporary(true, file, rename) && fsync(file.directory) == 0 && fsync(file.fd) == 0;
   ok = close(file.fd) == 0 && ok;
   file.fd = -1;
   return ok;
@@ -374,33 +379,21 @@ bool rename_onto_closed_list(temporary_file& file) {
   using namespace std::chrono_literals;
   for (int attempt = 0; attempt < 200; ++attempt) {
     if (!still_leads_to(file.directory, file.name, loaded)) break;
-    if (renameat(file.directory, file.temporary.c_str(), file.directory, file.name.c_str()) == 0) {
-      return true;
-    }
+    if (rename_onto_its_name(file)) return true;
     if (errno != EACCES && errno != EBUSY && errno != ETXTBSY) break;
     std::this_thread::sleep_for(5ms);
   }
   struct stat there;
   return fstatat(file.directory, file.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 &&
-         errno == ENOENT &&
-         renameat(file.directory, file.temporary.c_str(), file.directory, file.name.c_str()) == 0;
+         errno == ENOENT && rename_onto_its_name(file);
 }
 
-// Puts the list's temporary file in place, as put_in_place does, once the name still leads to
-// the locked list.
+// Puts the list's temporary file in place once the name still leads to the locked list.
 bool put_list_in_place(temporary_file& file, bool close_first) {
   if (!list_is_in_place()) return false;
-  if (!close_first) return put_in_place(file);
-  sigset_t blocked = interruptions(), old;
-  sigprocmask(SIG_BLOCK, &blocked, &old);
-  bool ok = rename_onto_closed_list(file);
-  if (!ok) unlinkat(file.directory, file.temporary.c_str(), 0);
-  temporaries[file.slot].listed = 0;
-  sigprocmask(SIG_SETMASK, &old, nullptr);
-  ok = ok && fsync(file.directory) == 0 && fsync(file.fd) == 0;
-  ok = close(file.fd) == 0 && ok;
-  file.fd = -1;
-  return ok;
+  return put_in_place(file, [&] {
+    return close_first ? rename_onto_closed_list(file) : rename_onto_its_name(file);
+  });
 }
 
 // The rename would bypass the protection of a backup that the user may not write.
@@ -410,14 +403,14 @@ bool backup_is_protected(int here, const std::string& backup) {
          S_ISREG(existing.st_mode) && faccessat(here, backup.c_str(), W_OK, 0) != 0;
 }
 
-}  // namespace
-
 // Where the list cannot be opened: another client's replacement passing, or no list.
 list_lock not_opened() {
   list_lock state = is_passing(errno) ? list_lock::busy : list_lock::missing;
   close_the_list();
   return state;
 }
+
+}  // namespace
 
 list_lock open_sound_list(std::string_view name) {
   close_the_list();
@@ -437,7 +430,7 @@ list_lock open_sound_list(std::string_view name) {
     close_the_list();
     return list_lock::missing;
   }
-  if (!kernel_opens_the_same(the_list.opened_as.c_str(), the_list.file)) return not_opened();
+  if (!kernel_opens_the_same(the_list.opened_as.c_str(), status)) return not_opened();
   if (!writable) return list_lock::not_writable;
   list_lock state = lock_file(the_list.file);
   if (state == list_lock::busy) close_the_list();
@@ -483,7 +476,8 @@ replacement back_up_and_replace_open_sound_list(std::string_view backup_name,
   if (!backup_is_protected(here, backup.name) && prepare(backup, old_bytes, close_first)) {
     result = replacement::list_failed;
     if (prepare(list, bytes, close_first) && list_is_in_place()) {
-      result = !put_in_place(backup)                   ? replacement::backup_failed
+      result = !put_in_place(backup, [&] { return rename_onto_its_name(backup); })
+                   ? replacement::backup_failed
                : !put_list_in_place(list, close_first) ? replacement::list_failed
                                                        : replacement::done;
     }

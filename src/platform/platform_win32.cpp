@@ -427,11 +427,15 @@ void discard(temporary_file& temporary) {
 
 // Both files complete, the backup goes in place, then the list.
 replacement put_both_in_place(temporary_file& backup, temporary_file& list) {
-  bool posix_semantics = rename_onto_open_file(backup.file, backup.final_path);
+  bool posix_semantics = false, list_renamable = true;
   file_identity loaded;
-  if (!posix_semantics && !close_the_list_for_renames(loaded)) return replacement::list_failed;
-  bool backed_up = put_in_place(
-      backup, [&] { return posix_semantics || move_into_place(backup, [] { return true; }); });
+  bool backed_up = put_in_place(backup, [&] {
+    posix_semantics = rename_onto_open_file(backup.file, backup.final_path);
+    if (posix_semantics) return true;
+    list_renamable = close_the_list_for_renames(loaded);
+    return list_renamable && move_into_place(backup, [] { return true; });
+  });
+  if (!list_renamable) return replacement::list_failed;
   if (!backed_up) return replacement::backup_failed;
   bool replaced = put_in_place(list, [&] {
     if (posix_semantics && rename_onto_open_file(list.file, list.final_path)) return true;

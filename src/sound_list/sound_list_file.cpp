@@ -55,9 +55,6 @@ number_read read_number(const char*& at, const char* end, std::int32_t& value) {
   return number_read::ok;
 }
 
-// What open_sound_list got for this run; the save depends on it.
-list_lock list_lock_of_this_run = list_lock::missing;
-
 [[noreturn]] void abort_with(std::string_view report) {
   std::cout << report;
   throw run_aborted;
@@ -89,6 +86,9 @@ char* put_number(char* out, integer number) {
   *out++ = '\n';
   return out;
 }
+
+// What open_sound_list got for this run; the save depends on it.
+list_lock list_lock_of_this_run = list_lock::missing;
 
 // A replacement in progress keeps its temporary file locked for moments; one locked for longer
 // is somebody else's doing, and no longer keeps a run waiting. Counted for each file from when
