@@ -219,7 +219,10 @@ struct listed_temporary {
   char name[NAME_MAX + 1];
   volatile std::sig_atomic_t listed = 0;
 };
-listed_temporary temporaries[2];
+// Globals of their own, not an array indexed at run time: so the fortified copy of a name
+// still knows the size of the buffer it fills.
+listed_temporary backup_record, list_record;
+listed_temporary& record_of(std::size_t slot) { return slot == 0 ? backup_record : list_record; }
 
 sigset_t interruptions() {
   sigset_t set;
@@ -229,14 +232,14 @@ sigset_t interruptions() {
 }
 
 extern "C" void on_interruption(int signal_number) {
-  for (listed_temporary& temporary : temporaries) {
-    if (temporary.listed) unlinkat(temporary.directory, temporary.name, 0);
+  for (const listed_temporary* record : {&backup_record, &list_record}) {
+    if (record->listed) unlinkat(record->directory, record->name, 0);
   }
   // SA_RESETHAND has restored the default action: the run ends as the signal would end it.
   raise(signal_number);
 }
 
-// A temporary file for `name` in `directory`, in slot `slot` of the handler's list.
+// A temporary file for `name` in `directory`; its handler record is record_of(slot).
 struct temporary_file {
   int directory;
   std::string name;
@@ -248,7 +251,7 @@ struct temporary_file {
 // Creates a fresh temporary file for `file` and lists it for the handler; false on failure.
 bool create_temporary(temporary_file& file) {
   static std::uint64_t state = static_cast<std::uint64_t>(getpid());
-  listed_temporary& listed = temporaries[file.slot];
+  listed_temporary& listed = record_of(file.slot);
   for (int attempt = 0; attempt < 100; ++attempt) {
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
@@ -282,7 +285,7 @@ bool finish_temporary(bool ok, const temporary_file& file, rename_step rename) {
   sigprocmask(SIG_BLOCK, &blocked, &old);
   ok = ok && rename();
   if (!ok) unlinkat(file.directory, file.temporary.c_str(), 0);
-  temporaries[file.slot].listed = 0;
+  record_of(file.slot).listed = 0;
   sigprocmask(SIG_SETMASK, &old, nullptr);
   return ok;
 }
