@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -191,12 +192,18 @@ const shared_list shared_lists[] = {
      2001},
 };
 
+// Why the program cannot run here as other users, on files that root lays out; "" when it can.
+std::string why_other_users_cannot_run() {
+  if (geteuid() != 0) return "laying out other users' files needs root";
+  if (std::system("setpriv --reuid=2001 --regid=2001 --clear-groups test -x " VELLOTH_EXE) != 0) {
+    return "other users cannot run the program here";
+  }
+  return "";
+}
+
 TEST_F(Velloth, ListAndBackupKeepTheListsGroupModeAndAclAndItsOwnerWherePossible) {
   if (runs_under_wine()) GTEST_SKIP() << "Windows files have attributes and a DACL instead";
-  if (geteuid() != 0) GTEST_SKIP() << "laying out other users' files needs root";
-  if (std::system("setpriv --reuid=2001 --regid=2001 --clear-groups test -x " VELLOTH_EXE) != 0) {
-    GTEST_SKIP() << "other users cannot run the program here";
-  }
+  if (std::string why = why_other_users_cannot_run(); !why.empty()) GTEST_SKIP() << why;
   for (const auto& list : shared_lists) {
     SCOPED_TRACE(list.name);
     fs::path row = scratch / std::to_string(&list - shared_lists);
@@ -231,6 +238,98 @@ TEST_F(Velloth, ListAndBackupKeepTheListsGroupModeAndAclAndItsOwnerWherePossible
       EXPECT_EQ(access_acl(name), acl);
     }
   }
+}
+
+// Sets fs.protected_symlinks for as long as it lives, and then puts back what was set.
+struct protected_symlinks_setting {
+  explicit protected_symlinks_setting(const char* value) {
+    std::ifstream("/proc/sys/fs/protected_symlinks") >> was;
+    std::ofstream(path) << value;
+  }
+  ~protected_symlinks_setting() { std::ofstream(path) << was; }
+  bool took(const char* value) const {
+    std::string now;
+    std::ifstream(path) >> now;
+    return now == value;
+  }
+
+  static constexpr const char* path = "/proc/sys/fs/protected_symlinks";
+  std::string was;
+};
+
+// In a sticky, world-writable folder the kernel follows no link that belongs to neither the
+// follower nor the folder's owner: a co-user's link to the victim's file must give the missing
+// list's message at once, neither a wait for a lock nobody holds nor a write through the link.
+TEST_F(Velloth, PlantedLinkThatTheKernelWouldNotFollowIsNoList) {
+  if (runs_under_wine()) GTEST_SKIP() << "the Windows build opens the list through the kernel";
+  if (std::string why = why_other_users_cannot_run(); !why.empty()) GTEST_SKIP() << why;
+  protected_symlinks_setting protection("1");
+  if (!protection.took("1")) GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
+  fs::permissions(scratch, fs::perms(0755));
+  fs::create_directory("victim");
+  write_file("victim/notes", "0\r\n");
+  ASSERT_EQ(chown("victim", 2001, 2001), 0);
+  ASSERT_EQ(chown("victim/notes", 2001, 2001), 0);
+  fs::create_directory("shared");
+  fs::permissions("shared", fs::perms(01777));
+  fs::create_symlink("../victim/notes", "shared/sndlist.lst");
+  ASSERT_EQ(lchown("shared/sndlist.lst", 2002, 2002), 0);
+  write_file("shared/bell.acm", acm_header(12));
+  fs::current_path("shared");
+
+  started_program started = start_velloth({.command_prefix = as_user(2001, 2001, "")});
+  program_run result = wait_at_most(started, 10);
+  EXPECT_EQ(result.output, missing_list);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(read_file("../victim/notes"), "0\r\n");
+  EXPECT_EQ(directory_listing(), "bell.acm sndlist.lst");
+}
+
+// The kernel follows 40 links in a row, and no more: so does the program.
+TEST_F(Velloth, ListAtTheEndOfAsManyLinksAsTheKernelFollowsIsFound) {
+  struct {
+    int links;
+    bool found;
+  } chains[] = {{39, true}, {40, true}, {41, false}};
+  for (const auto& chain : chains) {
+    SCOPED_TRACE(std::to_string(chain.links) + " links");
+    fs::path row = scratch / std::to_string(chain.links);
+    fs::create_directory(row);
+    fs::current_path(row);
+    write_file("list", three_sounds);
+    write_file("bell.acm", acm_header(12));
+    // sndlist.lst -> link2 -> ... -> link<links> -> list
+    for (int link = 1; link <= chain.links; ++link) {
+      std::string name = link == 1 ? "sndlist.lst" : "link" + std::to_string(link);
+      fs::create_symlink(link == chain.links ? "list" : "link" + std::to_string(link + 1), name);
+    }
+    program_run result = run();
+    EXPECT_EQ(result.output, chain.found ? updated : missing_list);
+    EXPECT_EQ(read_file("list"), chain.found ? four_sounds : three_sounds);
+  }
+}
+
+// A list that the user may write, in a folder that the user may not: the list cannot be
+// replaced, so the backup must stay as it was.
+TEST_F(Velloth, ListThatCannotBeReplacedLeavesTheBackupAsItWas) {
+  if (runs_under_wine()) GTEST_SKIP() << "Wine as root writes into any folder";
+  if (std::string why = why_other_users_cannot_run(); !why.empty()) GTEST_SKIP() << why;
+  fs::permissions(scratch, fs::perms(0777));
+  fs::create_directory("lists");
+  write_file("lists/sound.lst", three_sounds);
+  ASSERT_EQ(chown("lists/sound.lst", 2001, 2001), 0);
+  fs::permissions("lists", fs::perms(0755));
+  fs::create_symlink("lists/sound.lst", "sndlist.lst");
+  write_file("sndlist.bak", older_backup);
+  ASSERT_EQ(chown("sndlist.bak", 2001, 2001), 0);
+  write_file("bell.acm", acm_header(12));
+
+  program_run result = run({.command_prefix = as_user(2001, 2001, "")});
+  EXPECT_EQ(result.output, banner + loaded + write_refused);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(read_file("lists/sound.lst"), three_sounds);
+  EXPECT_EQ(read_file("sndlist.bak"), older_backup);
+  EXPECT_EQ(directory_listing(), "bell.acm lists sndlist.bak sndlist.lst");
 }
 
 TEST_F(Velloth, SpecialFilesNamedLikeSoundsDoNotStopTheRun) {

@@ -57,22 +57,33 @@ TEST_F(Velloth, RewrittenListAndItsBackupKeepItsHiddenAndSystemAttributes) {
   EXPECT_EQ(read_file("sndlist.lst").substr(0, 3), "4\r\n");
 }
 
-TEST_F(Velloth, ListThatAnotherProgramHoldsAgainstReplacementIsNeitherBackedUpNorWritten) {
-  write_file("sndlist.lst", three_sounds);
-  write_file("sndlist.bak", "an older backup");
+// Another program holds the list open, as an editor or a viewer does, with each sharing mode
+// that lets the run read it. Without POSIX semantics no rename onto it can succeed while it is
+// open, whatever the sharing: the backup must stay as it was.
+TEST_F(Velloth, ListThatAnotherProgramHoldsOpenIsNeitherBackedUpNorWritten) {
+  const DWORD sharing_modes[] = {
+      FILE_SHARE_READ,
+      FILE_SHARE_READ | FILE_SHARE_WRITE,
+      FILE_SHARE_READ | FILE_SHARE_DELETE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  };
   write_file("bell.acm", acm_header(12));
-  // As an editor holds a file: others may read and write it, but not delete or rename it.
-  HANDLE held = CreateFileW(L"sndlist.lst", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  program_run result = run();
-  CloseHandle(held);
-  EXPECT_EQ(result.output,
-            banner + loaded + "Cannot write sound list file `sndlist.lst'.\n" + failed);
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(read_file("sndlist.lst"), three_sounds);
-  EXPECT_EQ(read_file("sndlist.bak"), "an older backup");
-  EXPECT_EQ(directory_listing(), "bell.acm sndlist.bak sndlist.lst");
+  for (DWORD sharing : sharing_modes) {
+    SCOPED_TRACE("sharing " + std::to_string(sharing));
+    write_file("sndlist.lst", three_sounds);
+    write_file("sndlist.bak", "an older backup");
+    HANDLE held =
+        CreateFileW(L"sndlist.lst", GENERIC_READ, sharing, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    program_run result = run();
+    CloseHandle(held);
+    EXPECT_EQ(result.output,
+              banner + loaded + "Cannot write sound list file `sndlist.lst'.\n" + failed);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(read_file("sndlist.lst"), three_sounds);
+    EXPECT_EQ(read_file("sndlist.bak"), "an older backup");
+    EXPECT_EQ(directory_listing(), "bell.acm sndlist.bak sndlist.lst");
+  }
 }
 
 }  // namespace
