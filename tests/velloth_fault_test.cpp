@@ -26,15 +26,7 @@ namespace {
 // list, a sound and, if `older_backup`, the backup of an earlier run, and fills the rest so
 // that only `free_pages` pages of 4 KiB stay free.
 std::string fill_small_tmpfs(std::size_t free_pages, bool with_older_backup) {
-  // Wine's server opens files for the program, and lives outside any namespace of this
-  // test's: under Wine the mount is the machine's own, and TearDown removes it.
-  static bool private_mounts =
-      runs_under_wine() || (unshare(CLONE_NEWNS) == 0 &&
-                            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
-  if (!private_mounts) return "no private mount namespace here";
-  fs::path here = fs::current_path();
-  if (mount("tmpfs", here.c_str(), "tmpfs", 0, "size=64k") != 0) return "cannot mount a tmpfs";
-  fs::current_path(here);  // enter the new file system
+  if (std::string why = mount_here("tmpfs", "size=64k"); !why.empty()) return why;
   write_file("sndlist.lst", three_sounds);
   if (with_older_backup) write_file("sndlist.bak", older_backup);
   write_file("bell.acm", acm_header(12));
@@ -191,13 +183,13 @@ struct backup_obstacle {
   bool refused_under_wine = refused;  // Wine will not rename a file onto a FIFO
 };
 
-// A backup that is the list itself is replaced by name, never written through: the list is
-// closed before the renames where the system lacks POSIX semantics, as Wine does.
+// Where the backup is the open list itself, a rename onto it needs POSIX semantics, which
+// Windows has from 10 1809 on and Wine lacks: it refuses, and nothing is lost.
 const backup_obstacle backup_obstacles[] = {
     {"hard link to the list", [] { fs::create_hard_link("sndlist.lst", "sndlist.bak"); }, false,
-     false},
+     false, true, true},
     {"symbolic link to the list", [] { fs::create_symlink("sndlist.lst", "sndlist.bak"); }, false,
-     false},
+     false, true, true},
     {"symbolic link out of the directory", [] { fs::create_symlink("../outside", "sndlist.bak"); },
      false, false},
     {"dangling symbolic link", [] { fs::create_symlink("../nowhere", "sndlist.bak"); }, false,
@@ -455,6 +447,48 @@ TEST_F(Velloth, DirectoryThatCannotBeReadToItsEndStopsTheRun) {
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(read_file("sndlist.lst"), three_sounds);
   EXPECT_FALSE(fs::exists("sndlist.bak"));
+}
+
+// Every thread's stack and heap take address space. Under a tight limit (ulimit -v) the scan's
+// threads must leave the main thread room: a run that the main thread alone could do completes.
+// The names are long, so that the threads allocate.
+TEST_F(Velloth, RunUnderATightAddressSpaceLimitCompletes) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer reserves more address space than any limit here";
+#endif
+  if (runs_under_wine()) GTEST_SKIP() << "Wine itself needs more address space";
+  for (int i = 0; i < 3000; ++i) {
+    write_file("a sound with a name too long to be stored in place " + std::to_string(i) + ".acm",
+               acm_header(1));
+  }
+  for (std::uint64_t mebibytes = 150; mebibytes <= 1000; mebibytes += 25) {
+    SCOPED_TRACE(std::to_string(mebibytes) + " MiB");
+    write_file("sndlist.lst", "0\r\n");
+    program_run result = run({.address_space_limit = mebibytes << 20});
+    EXPECT_EQ(result.exit_status, 0) << result.output;
+  }
+}
+
+// Probes that wait on the disk have the scan add threads, but never more than there are chunks
+// of 64 entries left to probe: 500 entries are 8 chunks.
+TEST_F(Velloth, SlowProbesStartNoMoreThreadsThanThereIsWork) {
+  if (std::string why = why_strace_cannot_inject(); !why.empty()) GTEST_SKIP() << why;
+  if (runs_under_wine()) GTEST_SKIP() << "Wine starts threads of its own";
+  write_file("sndlist.lst", "0\r\n");
+  for (int i = 0; i < 500; ++i) write_file("s" + std::to_string(i) + ".acm", acm_header(1));
+  program_run result =
+      run({.command_prefix = {"strace", "-f", "-o", "calls.log", "-e", "trace=clone,clone3,read",
+                              "-e", "inject=read:delay_enter=2000"}});
+  EXPECT_EQ(result.output, banner + loaded + "500 record(s) updated.\n");
+  std::ifstream log("calls.log");
+  int threads_started = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find(" clone3(") != std::string::npos || line.find(" clone(") != std::string::npos) {
+      ++threads_started;
+    }
+  }
+  EXPECT_GT(threads_started, 0) << "the probes were not slow enough to add threads";
+  EXPECT_LE(threads_started, 8);
 }
 
 TEST_F(Velloth, ReportThatCannotBeWrittenIsNoSuccess) {

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "support/end_to_end_posix.h"
@@ -240,6 +241,132 @@ TEST_F(Velloth, ListAndBackupKeepTheListsGroupModeAndAclAndItsOwnerWherePossible
   }
 }
 
+// The names of `name`'s user.* extended attributes.
+std::set<std::string> user_attributes(const char* name) {
+  char names[65536];
+  ssize_t size = listxattr(name, names, sizeof names);
+  std::set<std::string> found;
+  for (ssize_t at = 0; at < size; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+    if (std::string_view(names + at).starts_with("user.")) found.insert(names + at);
+  }
+  return found;
+}
+
+// Sets 40-byte user.* attributes on `name` until its file system has no room for another.
+void fill_attribute_space(const char* name) {
+  std::string value(40, 'v');
+  for (int i = 0;
+       setxattr(name, ("user.a" + std::to_string(i)).c_str(), value.data(), value.size(), 0) == 0;
+       ++i) {
+  }
+}
+
+// What the list and its backup keep of the list's ACL and extended attributes where they cannot
+// simply be copied: a file system without ACLs, a folder whose default ACL the new files would
+// inherit, attribute space that the copy must not need more of.
+struct metadata_case {
+  const char* name;
+  // Lays out the row's folder, its sndlist.lst and bell.acm; returns why it cannot, or "".
+  std::function<std::string(run_conditions&)> lay_out;
+  std::function<void(const program_run&)> check;
+};
+
+using ListMetadata = scratch_rows_test;
+
+TEST_F(ListMetadata, IsKeptWhereItCanBeAndNeverWidenedOrSilentlyDropped) {
+  if (runs_under_wine()) GTEST_SKIP() << "Windows files have attributes and a DACL instead";
+  if (geteuid() != 0) GTEST_SKIP() << "the rows mount file systems, which needs root";
+  std::set<std::string> attributes;  // the list's before the run, where a row needs them
+  const metadata_case cases[] = {
+      {"working folder without ACLs, list with a named user's ACL elsewhere",
+       [this](run_conditions&) {
+         write_file(scratch / "acl.lst", three_sounds);
+         fs::permissions(scratch / "acl.lst", fs::perms(0640));
+         std::string acl = "setfacl -m u:2001:rw,g::r,m::rw " + (scratch / "acl.lst").string();
+         if (std::system((acl + " 2>/dev/null").c_str()) != 0) return std::string("no ACLs here");
+         if (std::string why = mount_here("ramfs", ""); !why.empty()) return why;
+         fs::create_symlink(scratch / "acl.lst", "sndlist.lst");
+         write_file("bell.acm", acm_header(12));
+         return std::string();
+       },
+       [this](const program_run& result) {
+         EXPECT_EQ(result.output, updated);
+         EXPECT_EQ(read_file("sndlist.bak"), three_sounds);
+         // No group may read more than the ACL let the owning group: read only.
+         struct stat backup;
+         ASSERT_EQ(stat("sndlist.bak", &backup), 0);
+         EXPECT_EQ(backup.st_mode & 0777, 0640u);
+         EXPECT_NE(access_acl((scratch / "acl.lst").c_str()), "");
+       }},
+      {"folder with a default ACL, list without one",
+       [](run_conditions&) {
+         write_file("sndlist.lst", three_sounds);
+         fs::permissions("sndlist.lst", fs::perms(0644));
+         write_file("bell.acm", acm_header(12));
+         if (std::system("setfacl -d -m u:2001:rwx,g::rwx . 2>/dev/null") != 0) {
+           return std::string("no ACLs here");
+         }
+         return std::string();
+       },
+       [](const program_run& result) {
+         EXPECT_EQ(result.output, updated);
+         for (const char* name : {"sndlist.lst", "sndlist.bak"}) {
+           SCOPED_TRACE(name);
+           EXPECT_EQ(access_acl(name), "");
+           EXPECT_EQ(fs::status(name).permissions(), fs::perms(0644));
+         }
+       }},
+      {"attributes that fill their file system, in a folder with a default ACL",
+       [&attributes](run_conditions&) {
+         if (std::string why = mount_here("ext4", "-b 1024"); !why.empty()) return why;
+         write_file("sndlist.lst", three_sounds);
+         write_file("bell.acm", acm_header(12));
+         fill_attribute_space("sndlist.lst");
+         attributes = user_attributes("sndlist.lst");
+         if (attributes.size() < 2) return std::string("no user attributes");
+         if (std::system("setfacl -d -m u:2001:rwx,g::rwx . 2>/dev/null") != 0) {
+           return std::string("no ACLs here");
+         }
+         return std::string();
+       },
+       [&attributes](const program_run& result) {
+         EXPECT_EQ(result.output, updated);
+         EXPECT_EQ(user_attributes("sndlist.lst"), attributes);
+         EXPECT_EQ(user_attributes("sndlist.bak"), attributes);
+       }},
+      {"an attribute that cannot be copied",
+       [](run_conditions& c) {
+         if (std::string why = mount_here("ext4", "-b 1024"); !why.empty()) return why;
+         write_file("sndlist.lst", three_sounds);
+         write_file("sndlist.bak", older_backup);
+         write_file("bell.acm", acm_header(12));
+         if (setxattr("sndlist.lst", "user.note", "kept", 4, 0) != 0) {
+           return std::string("no user attributes");
+         }
+         return injecting("fsetxattr:error=ENOSPC:when=1")(c);
+       },
+       [](const program_run& result) {
+         EXPECT_EQ(result.output, banner + loaded + backup_refused);
+         EXPECT_EQ(result.exit_status, 1);
+         EXPECT_EQ(read_file("sndlist.lst"), three_sounds);
+         EXPECT_EQ(read_file("sndlist.bak"), older_backup);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    enter_row();
+    run_conditions conditions;
+    if (std::string why = c.lay_out(conditions); !why.empty()) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": " << why << "\n";
+      continue;
+    }
+    program_run result = run(conditions);
+    c.check(result);
+    EXPECT_EQ(left_behind({"bell.acm", "sndlist.lst", "sndlist.bak", "lost+found"}),
+              std::vector<std::string>{});
+  }
+}
+
 // Sets fs.protected_symlinks for as long as it lives, and then puts back what was set.
 struct protected_symlinks_setting {
   explicit protected_symlinks_setting(const char* value) {
@@ -287,6 +414,8 @@ TEST_F(Velloth, PlantedLinkThatTheKernelWouldNotFollowIsNoList) {
 
 // The kernel follows 40 links in a row, and no more: so does the program.
 TEST_F(Velloth, ListAtTheEndOfAsManyLinksAsTheKernelFollowsIsFound) {
+  // Windows follows reparse points by its own rules, and Wine by a shorter limit of its own.
+  if (runs_under_wine()) GTEST_SKIP() << "the kernel's limit is the Linux program's";
   struct {
     int links;
     bool found;

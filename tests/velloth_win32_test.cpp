@@ -57,15 +57,13 @@ TEST_F(Velloth, RewrittenListAndItsBackupKeepItsHiddenAndSystemAttributes) {
   EXPECT_EQ(read_file("sndlist.lst").substr(0, 3), "4\r\n");
 }
 
-// Another program holds the list open, as an editor or a viewer does, with each sharing mode
-// that lets the run read it. Without POSIX semantics no rename onto it can succeed while it is
-// open, whatever the sharing: the backup must stay as it was.
+// Another program holds the list open, as an editor or a viewer does, with a sharing mode that
+// lets the run read it but not rename onto it: the backup must stay as it was.
 TEST_F(Velloth, ListThatAnotherProgramHoldsOpenIsNeitherBackedUpNorWritten) {
   const DWORD sharing_modes[] = {
       FILE_SHARE_READ,
       FILE_SHARE_READ | FILE_SHARE_WRITE,
       FILE_SHARE_READ | FILE_SHARE_DELETE,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
   };
   write_file("bell.acm", acm_header(12));
   for (DWORD sharing : sharing_modes) {

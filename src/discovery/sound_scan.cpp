@@ -9,6 +9,7 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <new>
 #include <queue>
 #include <system_error>
 #include <thread>
@@ -48,6 +49,7 @@ struct chunk {
   std::vector<found_file> entries;
   std::vector<found_sound> sounds;
   std::string messages;
+  std::size_t collected = 0;  // entries done: a thread that could not allocate left the rest
 };
 
 void collect_entry(chunk& work, found_file& entry) {
@@ -83,8 +85,12 @@ void sort_by_key(std::vector<found_sound>& sounds) {
   }
 }
 
+// Collects the entries not yet done. An entry that fails to allocate is left as it was, for
+// another thread to do.
 void collect_chunk(chunk& work) {
-  for (found_file& entry : work.entries) collect_entry(work, entry);
+  for (; work.collected < work.entries.size(); ++work.collected) {
+    collect_entry(work, work.entries[work.collected]);
+  }
   // Given back now, for the table to reuse: the names have moved into the sounds.
   std::vector<found_file>().swap(work.entries);
   sort_by_key(work.sounds);
@@ -103,6 +109,9 @@ struct chunked_scan {
   std::size_t next = 0;         // the next complete chunk for a thread to take
   std::atomic<int> blocked{0};  // chunks that took longer than blocked_chunk
   std::vector<std::exception_ptr> failures;
+  // Chunks that a worker could not allocate for, part done; at most one a worker, so that
+  // handing one back allocates nothing.
+  std::vector<chunk*> left_over;
 };
 
 // Takes complete chunks until there are none left to take, waiting for the reader meanwhile;
@@ -119,7 +128,16 @@ void take_chunks(
         taken = scan.complete[scan.next++];
       }
       auto start = std::chrono::steady_clock::now();
-      collect_chunk(*taken);
+      try {
+        collect_chunk(*taken);
+      } catch (const std::bad_alloc&) {
+        // A worker's heap may not fit a tight address-space limit: it leaves its share to the
+        // others, as a thread that cannot start does. The main thread cannot.
+        if (slot == 0) throw;
+        std::lock_guard lock(scan.guard);
+        scan.left_over.push_back(taken);
+        return;
+      }
       if (std::chrono::steady_clock::now() - start > blocked_chunk) {
         ++scan.blocked;
       }
@@ -152,16 +170,25 @@ void publish(chunked_scan& scan, bool read_to_the_end) {
 std::deque<chunk> read_and_collect(std::size_t parallel_from, unsigned threads) {
   chunked_scan scan;
   scan.failures.resize(std::max(threads, most_blocked_threads));
+  scan.left_over.reserve(scan.failures.size());
+  keep_threads_small();
   std::vector<std::jthread> workers;
   std::size_t read = 0;
   bool cannot_start_more = false;
-  // Called by this thread alone, which owns `workers`.
+  // Called by this thread alone, which owns `workers`. Never more workers than chunks that are
+  // left to take.
   auto add_workers = [&] {
     if (threads <= 1 || read < parallel_from || cannot_start_more) return;
     std::size_t wanted =
         scan.blocked >= blocked_chunks
             ? std::max(threads, most_blocked_threads)
             : std::min<std::size_t>(threads, 2 + (read - parallel_from) / entries_per_thread);
+    std::size_t left;
+    {
+      std::lock_guard lock(scan.guard);
+      left = scan.complete.size() - scan.next;
+    }
+    wanted = std::min(wanted, workers.size() + 1 + left);
     while (workers.size() + 1 < wanted) {
       std::size_t slot = workers.size() + 1;
       try {
@@ -197,6 +224,7 @@ std::deque<chunk> read_and_collect(std::size_t parallel_from, unsigned threads) 
   publish(scan, true);
   take_chunks(scan, 0, add_workers);
   workers.clear();  // joins them
+  for (chunk* work : scan.left_over) collect_chunk(*work);
   for (const auto& failure : scan.failures) {
     if (failure) std::rethrow_exception(failure);
   }

@@ -103,6 +103,12 @@ bool find_files(std::string_view suffix, const std::function<void(found_file&&)>
 /// that the thread opens afterwards is its own; it must close it itself. Elsewhere does nothing.
 void use_descriptors_of_this_thread_alone();
 
+/// Makes the threads that the program starts from now on cost little address space: small
+/// stacks, and on glibc the process's one heap instead of one of their own (each reserves 64 MiB),
+/// so that a tight address-space limit (ulimit -v) still leaves the main thread room. Their work
+/// needs neither more stack nor a heap of its own.
+void keep_threads_small();
+
 /// Reads the first `size` bytes of the regular file that the search found as `entry` into
 /// `bytes`. On POSIX it also completes entry.size_low, from the file it opened, so that the
 /// size and the header are those of one file, at the cost of no further call. Returns false when

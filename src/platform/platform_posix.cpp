@@ -1,6 +1,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -142,13 +144,15 @@ list_lock lock_file(int fd) {
 }
 
 // The kernel's own open of the name must lead to the file that the walk opened: the walk would
-// follow a link that the kernel refuses (fs.protected_symlinks, in a sticky folder).
+// follow a link that the kernel refuses (fs.protected_symlinks, in a sticky folder). A name that
+// now leads to another file was replaced meanwhile, which errno tells as NFS would (ESTALE).
 bool kernel_opens_the_same(const char* name, const struct stat& walked) {
   int by_kernel = open(name, O_PATH | O_CLOEXEC);
   if (by_kernel < 0) return false;
   struct stat opened;
   bool same = fstat(by_kernel, &opened) == 0 && same_file(walked, opened);
   close(by_kernel);
+  if (!same) errno = ESTALE;
   return same;
 }
 
@@ -290,9 +294,31 @@ bool finish_temporary(bool ok, const temporary_file& file, rename_step rename) {
   return ok;
 }
 
-// As cp -p does. The ACL must come along, or its mask would turn into group bits; attributes
-// that this user may not set (security.*, trusted.*) stay behind.
-bool copy_extended_attributes(int from, int to) {
+constexpr const char* access_acl = "system.posix_acl_access";
+
+// The permissions that an access ACL, as the kernel stores it, gives its owning group: its
+// group entry, masked. After a 4-byte version come entries of a 2-byte tag, 2-byte permissions
+// and a 4-byte id, little-endian.
+mode_t owning_group_permissions(std::string_view acl) {
+  constexpr unsigned group_entry = 0x04, mask_entry = 0x10;
+  unsigned group = 07, mask = 07;
+  for (std::size_t at = 4; at + 8 <= acl.size(); at += 8) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(acl[at + i]); };
+    unsigned tag = byte(0) | byte(1) << 8, permissions = (byte(2) | byte(3) << 8) & 07;
+    if (tag == group_entry) group = permissions;
+    if (tag == mask_entry) mask = permissions;
+  }
+  return static_cast<mode_t>((group & mask) << 3);
+}
+
+// As cp -p does: attributes that this user may not set (security.*, trusted.*), or that the
+// copy's file system does not take, stay behind; any other that cannot be copied fails the
+// copy. The ACL must come along, or its mask would turn into group bits: where the copy's file
+// system takes no ACL, its group gets no more than the ACL gave the owning group, in `mode`.
+// An ACL that the copy inherited from its folder's default goes first: the copy has what the
+// list has.
+bool copy_extended_attributes(int from, int to, mode_t& mode) {
+  if (fremovexattr(to, access_acl) != 0 && errno != ENODATA && errno != ENOTSUP) return false;
   ssize_t size = flistxattr(from, nullptr, 0);
   if (size <= 0) return size == 0 || errno == ENOTSUP;
   std::string names(static_cast<std::size_t>(size), '\0');
@@ -304,9 +330,16 @@ bool copy_extended_attributes(int from, int to) {
     ssize_t length = fgetxattr(from, name, nullptr, 0);
     std::string value(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
     length = length < 0 ? -1 : fgetxattr(from, name, value.data(), value.size());
-    bool copied =
-        length >= 0 && fsetxattr(to, name, value.data(), static_cast<std::size_t>(length), 0) == 0;
-    if (!copied && std::strcmp(name, "system.posix_acl_access") == 0) return false;
+    if (length < 0 && (errno == EPERM || errno == EACCES || errno == ENODATA)) continue;
+    if (length < 0) return false;
+    value.resize(static_cast<std::size_t>(length));
+    if (fsetxattr(to, name, value.data(), value.size(), 0) == 0) continue;
+    bool is_acl = std::strcmp(name, access_acl) == 0;
+    if (is_acl && errno == ENOTSUP) {
+      mode = (mode & ~static_cast<mode_t>(S_IRWXG)) | (mode & owning_group_permissions(value));
+      continue;
+    }
+    if (is_acl || (errno != EPERM && errno != EACCES && errno != ENOTSUP)) return false;
   }
   return true;
 }
@@ -322,7 +355,8 @@ bool take_on_metadata(int fd, int like) {
     if (errno != EPERM) return false;
     if (fchown(fd, static_cast<uid_t>(-1), status.st_gid) != 0 && errno != EPERM) return false;
   }
-  return copy_extended_attributes(like, fd) && fchmod(fd, status.st_mode & 07777) == 0;
+  mode_t mode = status.st_mode & 07777;
+  return copy_extended_attributes(like, fd, mode) && fchmod(fd, mode) == 0;
 }
 
 // Writes `bytes` to a new temporary file for `file`, with the metadata of the list, locked where
@@ -356,39 +390,52 @@ bool put_in_place(temporary_file& file, rename_step rename) {
 // Linux client then deletes the target and tries again: the open list would vanish when it is
 // closed. There, as the Windows build does, the list is closed just before the rename; the new
 // one is locked from its creation, so a run that takes the old one's lock meanwhile finds it.
-bool renames_only_onto_closed_files(int directory) {
+bool is_an_smb_share(int directory) {
   constexpr decltype(statfs::f_type) cifs_magic = 0xFF534D42, smb2_magic = 0xFE534D42;
   struct statfs status;
   return fstatfs(directory, &status) == 0 &&
          (status.f_type == cifs_magic || status.f_type == smb2_magic);
 }
 
-// True when `name` in `directory` is the file `loaded`.
-bool still_leads_to(int directory, const std::string& name, const struct stat& loaded) {
-  struct stat there;
-  return fstatat(directory, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-         same_file(there, loaded);
+// What a temporary file's name leads to, for a rename on an SMB share.
+enum class name_state {
+  replaceable,  // the file to replace, or nothing
+  replaced,     // another file: another run has replaced the list meanwhile
+  unsettled,    // nothing to tell yet: pending deletion, say, until another run closes it
+};
+
+// On an SMB share the server refuses a rename onto a file that another run has open for a
+// moment (to try its lock), and the Linux client then marks the target for deletion and tries
+// again: the name is pending deletion until that run closes the file, and free after. So a
+// refused rename is tried again for a while, as the Windows build does, while `state()` says the
+// name may be replaced.
+template <typename state_function>
+bool rename_on_a_share(const temporary_file& file, state_function state) {
+  using namespace std::chrono_literals;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    name_state now = state();
+    if (now == name_state::replaced) return false;
+    if (now == name_state::replaceable && rename_onto_its_name(file)) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
 }
 
-// The close-before-rename step. Right before each try, the name must still lead to the list that
-// was loaded: another run may have taken the closed list's lock and replaced it. A refusal, from
-// a run that has the list open for a moment to try its lock, is tried again for a while. Where
-// the client deleted the list on a refusal, the new list takes the free name.
+// The close-before-rename step. Right before each try, the name must lead to the list that was
+// loaded, or to nothing where the client has deleted it: another run may have taken the closed
+// list's lock and replaced it.
 bool rename_onto_closed_list(temporary_file& file) {
   struct stat loaded;
   if (fstat(the_list.file, &loaded) != 0) return false;
   close(the_list.file);
   the_list.file = -1;
-  using namespace std::chrono_literals;
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    if (!still_leads_to(file.directory, file.name, loaded)) break;
-    if (rename_onto_its_name(file)) return true;
-    if (errno != EACCES && errno != EBUSY && errno != ETXTBSY) break;
-    std::this_thread::sleep_for(5ms);
-  }
-  struct stat there;
-  return fstatat(file.directory, file.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 &&
-         errno == ENOENT && rename_onto_its_name(file);
+  return rename_on_a_share(file, [&] {
+    struct stat there;
+    if (fstatat(file.directory, file.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+      return same_file(there, loaded) ? name_state::replaceable : name_state::replaced;
+    }
+    return errno == ENOENT ? name_state::replaceable : name_state::unsettled;
+  });
 }
 
 // Puts the list's temporary file in place once the name still leads to the locked list.
@@ -396,6 +443,14 @@ bool put_list_in_place(temporary_file& file, bool close_first) {
   if (!list_is_in_place()) return false;
   return put_in_place(file, [&] {
     return close_first ? rename_onto_closed_list(file) : rename_onto_its_name(file);
+  });
+}
+
+// The backup replaces whatever stands at its name.
+bool put_backup_in_place(temporary_file& file, bool on_a_share) {
+  return put_in_place(file, [&] {
+    return on_a_share ? rename_on_a_share(file, [] { return name_state::replaceable; })
+                      : rename_onto_its_name(file);
   });
 }
 
@@ -472,17 +527,16 @@ replacement back_up_and_replace_open_sound_list(std::string_view backup_name,
   if (here < 0) return replacement::backup_failed;
   temporary_file backup{here, std::string(backup_name), 0};
   temporary_file list{the_list.directory, the_list.name, 1};
-  bool close_first = renames_only_onto_closed_files(the_list.directory);
+  bool close_first = is_an_smb_share(the_list.directory);
   replacement result = replacement::backup_failed;
   // Where the list is closed before the renames, both are locked: an unlocked one would then be
   // a killed run's leftover to any other run.
   if (!backup_is_protected(here, backup.name) && prepare(backup, old_bytes, close_first)) {
     result = replacement::list_failed;
     if (prepare(list, bytes, close_first) && list_is_in_place()) {
-      result = !put_in_place(backup, [&] { return rename_onto_its_name(backup); })
-                   ? replacement::backup_failed
-               : !put_list_in_place(list, close_first) ? replacement::list_failed
-                                                       : replacement::done;
+      result = !put_backup_in_place(backup, is_an_smb_share(here)) ? replacement::backup_failed
+               : !put_list_in_place(list, close_first)             ? replacement::list_failed
+                                                                   : replacement::done;
     }
   }
   discard(backup);
@@ -507,6 +561,23 @@ void use_descriptors_of_this_thread_alone() {
   // two threads' own files under one number as a race.
 #if defined(CLONE_FILES) && !defined(__SANITIZE_THREAD__)
   unshare(CLONE_FILES);
+#endif
+}
+
+// A worker probes, names and sorts: far less than this, which is still many pages.
+constexpr std::size_t worker_stack_size = 256 * 1024;
+
+void keep_threads_small() {
+  // The scan's workers allocate little, and from per-thread caches first: one heap costs them
+  // next to nothing. Each would otherwise take the stack size of the main thread's limit, 8 MiB.
+#ifdef M_ARENA_MAX
+  mallopt(M_ARENA_MAX, 1);
+#endif
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  pthread_attr_t small;
+  if (pthread_attr_init(&small) != 0) return;
+  if (pthread_attr_setstacksize(&small, worker_stack_size) == 0) pthread_setattr_default_np(&small);
+  pthread_attr_destroy(&small);
 #endif
 }
 

@@ -336,12 +336,12 @@ bool rename_onto_open_file(HANDLE file, const std::wstring& final_path) {
                                     static_cast<DWORD>(buffer.size())) != 0;
 }
 
-// Tries `step` for up to five seconds while it fails with a refusal that an open handle of
-// another run's (or a virus scanner's) gives: other runs open the list for a moment to try its
-// lock, and once it is closed, to sweep beside it.
+// Tries `step` every 5 ms for up to a second while it fails with a refusal that an open handle
+// of another run's (or a virus scanner's) gives: other runs open the list for a moment to try
+// its lock, and leave it alone while a replacement's temporary file is locked beside it.
 template <typename step_function>
 bool retried_for_a_moment(step_function step) {
-  for (int attempt = 0; attempt < 1000; ++attempt) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
     if (step()) return true;
     DWORD error = GetLastError();
     if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return false;
@@ -359,24 +359,6 @@ bool leads_to(const std::wstring& path, const file_identity& identity) {
   bool same = identity_of(file, there) && there == identity;
   CloseHandle(file);
   return same;
-}
-
-// Without POSIX semantics (older systems, FAT, and Wine, which answers ERROR_INVALID_PARAMETER)
-// Windows renames onto no file that is open anywhere, so the list is closed first. The new list
-// is locked from its creation, so a run that takes the old one's lock meanwhile finds it and
-// waits (remove_leftovers). The list must then be renamable, no other handle open on it, before
-// the backup is replaced: a sharing mode of none opens only a file that nobody else has open.
-bool close_the_list_for_renames(file_identity& loaded) {
-  if (!identity_of(the_list.file, loaded)) return false;
-  CloseHandle(the_list.file);
-  the_list.file = INVALID_HANDLE_VALUE;
-  return retried_for_a_moment([&] {
-    HANDLE alone = CreateFileW(the_list.final_path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (alone == INVALID_HANDLE_VALUE) return false;
-    CloseHandle(alone);
-    return true;
-  });
 }
 
 // MOVEFILE_COPY_ALLOWED is left out on purpose: it would turn the move into a copy that a crash
@@ -425,21 +407,27 @@ void discard(temporary_file& temporary) {
   put_in_place(temporary, [] { return false; });
 }
 
-// Both files complete, the backup goes in place, then the list.
+// Both files complete, the backup goes in place, then the list. Without POSIX semantics (older
+// systems, FAT, and Wine, which answers ERROR_INVALID_PARAMETER) Windows renames onto no file
+// that is open anywhere: a backup that is the open list itself (a hard link to it, or under Wine
+// a link to it) cannot be replaced, and the list is closed just before its own rename. Its new
+// content is locked from its creation, so a run that takes the old one's lock in that moment
+// finds it and waits (remove_leftovers); right before each try, the name must still lead to
+// the list that was loaded.
 replacement put_both_in_place(temporary_file& backup, temporary_file& list) {
-  bool posix_semantics = false, list_renamable = true;
-  file_identity loaded;
+  bool posix_semantics = false;
   bool backed_up = put_in_place(backup, [&] {
     posix_semantics = rename_onto_open_file(backup.file, backup.final_path);
-    if (posix_semantics) return true;
-    list_renamable = close_the_list_for_renames(loaded);
-    return list_renamable && move_into_place(backup, [] { return true; });
+    return posix_semantics || (!leads_to_the_list(backup.final_path, 0, 0) &&
+                               move_into_place(backup, [] { return true; }));
   });
-  if (!list_renamable) return replacement::list_failed;
   if (!backed_up) return replacement::backup_failed;
   bool replaced = put_in_place(list, [&] {
     if (posix_semantics && rename_onto_open_file(list.file, list.final_path)) return true;
-    if (posix_semantics && !close_the_list_for_renames(loaded)) return false;
+    file_identity loaded;
+    if (!identity_of(the_list.file, loaded)) return false;
+    CloseHandle(the_list.file);
+    the_list.file = INVALID_HANDLE_VALUE;
     return move_into_place(list, [&] { return leads_to(list.final_path, loaded); });
   });
   return replaced ? replacement::done : replacement::list_failed;
@@ -464,9 +452,14 @@ list_lock open_sound_list(std::string_view name) {
     error = ERROR_ACCESS_DENIED;
   }
   bool writable = file != INVALID_HANDLE_VALUE;
+  // A run that is about to replace the list opens it with no sharing for a moment, to learn
+  // that nobody else has it open: that is no missing list.
   if (!writable && (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)) {
-    file = CreateFileW(the_list.opened_as.c_str(), read_access, share_all, nullptr, OPEN_EXISTING,
-                       0, nullptr);
+    retried_for_a_moment([&] {
+      file = CreateFileW(the_list.opened_as.c_str(), read_access, share_all, nullptr, OPEN_EXISTING,
+                         0, nullptr);
+      return file != INVALID_HANDLE_VALUE;
+    });
   }
   if (file == INVALID_HANDLE_VALUE) return list_lock::missing;
   the_list.file = file;
@@ -542,6 +535,9 @@ replacement back_up_and_replace_open_sound_list(std::string_view backup_name,
   close_the_list();
   return result;
 }
+
+// The process heap reserves nothing per thread.
+void keep_threads_small() {}
 
 // Windows has no table lock of this kind to spare the threads.
 void use_descriptors_of_this_thread_alone() {}

@@ -114,17 +114,26 @@ bool replacement_in_progress(const std::vector<std::string>& live, first_seen_ti
 // (the Windows build, and on SMB shares the Linux one): both are busy too. In this order, since
 // such a run's new list is in place before its temporary file is gone. A list that is missing
 // in that moment, as an SMB client's refused rename can leave it, is busy while the temporary
-// file is locked.
-list_lock take_the_list(first_seen_times& first_seen) {
-  list_lock state = open_sound_list(sound_list_name);
+// file is locked. `replacing` tells that another run is replacing the list right now: such a
+// run needs the list closed to rename onto it, so while its temporary file is still locked
+// beside the list, the list is left alone.
+list_lock take_the_list(first_seen_times& first_seen, bool& replacing) {
   std::vector<std::string> live;
+  if (replacing) {
+    find_live_temporary_files(sound_list_name, live);
+    if (replacement_in_progress(live, first_seen)) return list_lock::busy;
+    live.clear();
+  }
+  list_lock state = open_sound_list(sound_list_name);
   if (state == list_lock::missing) {
     find_live_temporary_files(sound_list_name, live);
-    return replacement_in_progress(live, first_seen) ? list_lock::busy : state;
+    replacing = replacement_in_progress(live, first_seen);
+    return replacing ? list_lock::busy : state;
   }
   if (state != list_lock::held) return state;
   remove_leftover_temporary_files(sound_backup_name, live);
-  if (!replacement_in_progress(live, first_seen) && open_sound_list_is_in_place()) return state;
+  replacing = replacement_in_progress(live, first_seen);
+  if (!replacing && open_sound_list_is_in_place()) return state;
   close_sound_list();
   return list_lock::busy;
 }
@@ -135,8 +144,9 @@ list_lock wait_for_the_list() {
   auto start = clock::now();
   bool announced = false;
   first_seen_times first_seen;
+  bool replacing = false;
   list_lock state;
-  while ((state = take_the_list(first_seen)) == list_lock::busy) {
+  while ((state = take_the_list(first_seen, replacing)) == list_lock::busy) {
     if (!announced && clock::now() - start >= 1s) {
       std::cout << fill(waiting_message) << std::flush;
       announced = true;

@@ -1,6 +1,7 @@
 #include "support/end_to_end_posix.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -28,6 +30,26 @@ std::vector<std::string> left_behind(const std::set<std::string>& expected) {
     if (!expected.contains(name) && !name.starts_with("filler")) names.push_back(name);
   }
   return names;
+}
+
+std::string mount_here(const std::string& type, const std::string& options) {
+  // Wine's server opens files for the program, and lives outside any namespace of this
+  // test's: under Wine the mount is the machine's own, and TearDown removes it.
+  static bool private_mounts =
+      runs_under_wine() || (unshare(CLONE_NEWNS) == 0 &&
+                            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
+  if (!private_mounts) return "no private mount namespace here";
+  fs::path here = fs::current_path();
+  if (type == "ext4") {
+    std::string image = here.string() + ".img";
+    std::string commands = "truncate -s 8M " + image + " && mkfs.ext4 -q -F " + options + " " +
+                           image + " && mount -o loop " + image + " " + here.string();
+    if (std::system((commands + " 2>/dev/null").c_str()) != 0) return "cannot mount an ext4 image";
+  } else if (mount(type.c_str(), here.c_str(), type.c_str(), 0, options.c_str()) != 0) {
+    return "cannot mount a " + type;
+  }
+  fs::current_path(here);  // enter the new file system
+  return "";
 }
 
 bool is_regular_file_itself(const char* name) {

@@ -58,6 +58,11 @@ bool holds_temporary_file(std::string_view file);
 /// file `fd`, as another process would; true when it got it.
 bool lock_the_runs_byte(int fd, short type);
 
+/// Mounts a file system of `type` (with `options`, or a loop image for "ext4") on the working
+/// directory and enters it, in a mount namespace of this test's where it can make one; returns
+/// why it cannot be done here, or "". scratch_rows_test unmounts it.
+std::string mount_here(const std::string& type, const std::string& options);
+
 /// A fixture whose tables run each row in a fresh directory of its own, and unmount what a row
 /// mounted there.
 class scratch_rows_test : public Velloth {

@@ -16,8 +16,9 @@ struct run_conditions {
   std::vector<std::string> command_prefix;  // a program, found on PATH, that runs velloth
   std::vector<std::string> program;         // the words that start it, where not the usual
   std::vector<std::string> arguments;
-  std::optional<std::uint64_t> file_size_limit;  // bytes; exceeding it raises SIGXFSZ
-  bool ignore_file_size_signal = false;          // then the write fails with EFBIG instead
+  std::optional<std::uint64_t> file_size_limit;      // bytes; exceeding it raises SIGXFSZ
+  bool ignore_file_size_signal = false;              // then the write fails with EFBIG instead
+  std::optional<std::uint64_t> address_space_limit;  // bytes, as ulimit -v sets it
 };
 
 /// Runs the program under test, waits for it and returns its status and output, with console

@@ -49,6 +49,10 @@ std::string without_carriage_returns(std::string text) {
     rlimit limit{*conditions.file_size_limit, *conditions.file_size_limit};
     setrlimit(RLIMIT_FSIZE, &limit);
   }
+  if (conditions.address_space_limit) {
+    rlimit limit{*conditions.address_space_limit, *conditions.address_space_limit};
+    setrlimit(RLIMIT_AS, &limit);
+  }
   signal(SIGXFSZ, conditions.ignore_file_size_signal ? SIG_IGN : SIG_DFL);
   std::vector<std::string> words = conditions.command_prefix;
   for (auto& word : conditions.program.empty() ? program_words() : conditions.program) {

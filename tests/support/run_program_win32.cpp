@@ -32,7 +32,8 @@ std::string command_line(const run_conditions& conditions) {
 program_run run_velloth(const run_conditions& conditions) {
   // Only the host's tests can run the program under another one or with limits.
   if (!conditions.command_prefix.empty() || !conditions.program.empty() ||
-      conditions.file_size_limit || conditions.ignore_file_size_signal) {
+      conditions.file_size_limit || conditions.ignore_file_size_signal ||
+      conditions.address_space_limit) {
     throw std::invalid_argument("these conditions need the POSIX runner");
   }
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
