@@ -303,7 +303,7 @@ mode_t owning_group_permissions(std::string_view acl) {
   constexpr unsigned group_entry = 0x04, mask_entry = 0x10;
   unsigned group = 07, mask = 07;
   for (std::size_t at = 4; at + 8 <= acl.size(); at += 8) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(acl[at + i]); };
+    auto byte = [&](std::size_t i) -> unsigned { return static_cast<unsigned char>(acl[at + i]); };
     unsigned tag = byte(0) | byte(1) << 8, permissions = (byte(2) | byte(3) << 8) & 07;
     if (tag == group_entry) group = permissions;
     if (tag == mask_entry) mask = permissions;
