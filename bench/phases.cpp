@@ -25,9 +25,10 @@ double milliseconds_of(stage_function stage) {
 
 int main() {
   sound_table table;
-  double load = milliseconds_of([&] { load_sound_list(table); });
+  open_list list;
+  double load = milliseconds_of([&] { list = load_sound_list(table); });
   double scan = milliseconds_of([&] { scan_sound_files(table); });
-  double save = milliseconds_of([&] { save_sound_list(table); });
+  double save = milliseconds_of([&] { save_sound_list(table, list); });
   std::size_t entries = 0;
   double pass = milliseconds_of([&] { find_files(".acm", [&](found_file&&) { ++entries; }); });
   std::fprintf(stderr, "%.2f %.2f %.2f %.2f\n", load, scan, save, pass);

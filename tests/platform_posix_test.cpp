@@ -8,6 +8,7 @@
 #include <map>
 
 #include "platform/platform.h"
+#include "sound_list/list_protocol.h"
 #include "support/end_to_end_posix.h"
 #include "support/scratch_directory.h"
 
@@ -34,6 +35,7 @@ TEST_F(PlatformPosix, SearchFollowsLinksAndLeavesOutWhatIsNeitherFileNorDirector
 }
 
 TEST_F(PlatformPosix, ReplacesALinkedListAtItsTargetAndSweepsBesideIt) {
+  open_list list;
   fs::create_directory("store");
   write_file("store/list", "old");
   fs::permissions("store/list", fs::perms(0640));
@@ -42,14 +44,11 @@ TEST_F(PlatformPosix, ReplacesALinkedListAtItsTargetAndSweepsBesideIt) {
   write_file("outside", "not a leftover");
   fs::create_symlink("../outside", "store/list.velloth-Zz9zZ9");
 
-  ASSERT_EQ(open_sound_list("link"), list_lock::held);
-  std::vector<std::string> live;
-  remove_leftover_temporary_files("backup", live);
-  EXPECT_TRUE(live.empty());
+  ASSERT_EQ(take(list, "link"), list_lock::held);
   EXPECT_FALSE(fs::exists("store/list.velloth-Ab3xY9"));
   EXPECT_EQ(read_file("outside"), "not a leftover");
   fs::remove("store/list.velloth-Zz9zZ9");
-  ASSERT_EQ(back_up_and_replace_open_sound_list("backup", "new content"), replacement::done);
+  ASSERT_EQ(back_up_and_replace_list(list, "backup", "new content"), replacement::done);
   EXPECT_TRUE(fs::is_symlink("link"));
   EXPECT_EQ(read_file("store/list"), "new content");
   EXPECT_EQ(read_file("backup"), "old");
@@ -60,24 +59,26 @@ TEST_F(PlatformPosix, ReplacesALinkedListAtItsTargetAndSweepsBesideIt) {
 
 // Windows refuses to rename onto a file that is open; POSIX does not.
 TEST_F(PlatformPosix, ReplaceWritesNothingOnceAnotherFileStandsInTheListsPlace) {
+  open_list list;
   write_file("list", "old");
-  ASSERT_EQ(open_sound_list("list"), list_lock::held);
+  ASSERT_EQ(take(list, "list"), list_lock::held);
   write_file("theirs", "their content");
   fs::rename("theirs", "list");
-  EXPECT_FALSE(open_sound_list_is_in_place());
-  EXPECT_EQ(back_up_and_replace_open_sound_list("backup", "mine"), replacement::list_failed);
+  EXPECT_FALSE(list_is_in_place(list));
+  EXPECT_EQ(back_up_and_replace_list(list, "backup", "mine"), replacement::list_failed);
   EXPECT_EQ(read_file("list"), "their content");
   EXPECT_EQ(directory_listing(), "list");
 }
 
 TEST_F(PlatformPosix, ListLockedByAnyOpenFileIsBusy) {
+  open_list list;
   write_file("list", "0");
   int other = open("list", O_RDWR);
   ASSERT_GE(other, 0);
   ASSERT_TRUE(lock_the_runs_byte(other, F_WRLCK));
-  EXPECT_EQ(open_sound_list("list"), list_lock::busy);
+  EXPECT_EQ(take(list, "list"), list_lock::busy);
   close(other);
-  EXPECT_EQ(open_sound_list("list"), list_lock::held);
+  EXPECT_EQ(take(list, "list"), list_lock::held);
 }
 
 }  // namespace

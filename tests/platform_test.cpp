@@ -5,6 +5,7 @@
 #include <map>
 
 #include "platform/platform.h"
+#include "sound_list/list_protocol.h"
 #include "support/scratch_directory.h"
 
 namespace fs = std::filesystem;
@@ -32,20 +33,23 @@ TEST_F(Platform, SearchYieldsFilesAndDirectoriesWhoseNameEndsInTheSuffixInAnyCas
 }
 
 TEST_F(Platform, OpensOnlyARegularFileAndReadsItWhole) {
+  open_list list;
   std::string bytes;
-  EXPECT_EQ(open_sound_list("absent"), list_lock::missing);
-  EXPECT_FALSE(read_open_sound_list(bytes));
+  EXPECT_EQ(take(list, "absent"), list_lock::missing);
+  EXPECT_FALSE(list.file);
   fs::create_directory("folder");
-  EXPECT_EQ(open_sound_list("folder"), list_lock::missing);
+  EXPECT_EQ(take(list, "folder"), list_lock::missing);
+  EXPECT_FALSE(list.file);
 
   write_file("list", std::string(200'000, 'x'));
-  ASSERT_EQ(open_sound_list("list"), list_lock::held);
-  EXPECT_TRUE(read_open_sound_list(bytes));
+  ASSERT_EQ(take(list, "list"), list_lock::held);
+  EXPECT_TRUE(read_whole(*list.file, bytes));
   EXPECT_EQ(bytes, std::string(200'000, 'x'));
-  EXPECT_TRUE(open_sound_list_is_in_place());
+  EXPECT_TRUE(list_is_in_place(list));
 }
 
 TEST_F(Platform, RemovesOnlyTheTemporaryFilesThatItMakes) {
+  open_list list;
   const struct {
     const char* name;
     bool removed;
@@ -62,47 +66,47 @@ TEST_F(Platform, RemovesOnlyTheTemporaryFilesThatItMakes) {
   };
   for (const auto& entry : names) write_file(entry.name, "x");
   write_file("sndlist.lst", "0");
-  ASSERT_EQ(open_sound_list("sndlist.lst"), list_lock::held);
-  std::vector<std::string> live;
-  remove_leftover_temporary_files("sndlist.bak", live);
-  EXPECT_TRUE(live.empty());
+  ASSERT_EQ(take(list, "sndlist.lst"), list_lock::held);
   for (const auto& entry : names) {
     EXPECT_EQ(fs::exists(entry.name), !entry.removed) << entry.name;
   }
 }
 
 TEST_F(Platform, BackupIsACompleteCopyInPlaceOfWhatStoodThereAndTheListIsReplaced) {
+  open_list list;
   write_file("list", "old\r\n");
   write_file("to", "a much longer old content");
-  ASSERT_EQ(open_sound_list("list"), list_lock::held);
-  EXPECT_EQ(back_up_and_replace_open_sound_list("to", "new"), replacement::done);
+  ASSERT_EQ(take(list, "list"), list_lock::held);
+  EXPECT_EQ(back_up_and_replace_list(list, "to", "new"), replacement::done);
   EXPECT_EQ(read_file("to"), "old\r\n");
   EXPECT_EQ(read_file("list"), "new");
   EXPECT_EQ(directory_listing(), "list to");
 }
 
 TEST_F(Platform, BackupThatCannotBeMadeLeavesTheListAsItWas) {
+  open_list list;
   write_file("list", "old");
   fs::create_directory("folder");
-  ASSERT_EQ(open_sound_list("list"), list_lock::held);
-  EXPECT_EQ(back_up_and_replace_open_sound_list("folder", "new"), replacement::backup_failed);
+  ASSERT_EQ(take(list, "list"), list_lock::held);
+  EXPECT_EQ(back_up_and_replace_list(list, "folder", "new"), replacement::backup_failed);
   EXPECT_EQ(read_file("list"), "old");
   EXPECT_EQ(directory_listing(), "folder list");
 
-  EXPECT_EQ(open_sound_list("absent"), list_lock::missing);
-  EXPECT_EQ(back_up_and_replace_open_sound_list("to", "x"), replacement::backup_failed);
+  EXPECT_EQ(take(list, "absent"), list_lock::missing);
+  EXPECT_EQ(back_up_and_replace_list(list, "to", "x"), replacement::backup_failed);
   EXPECT_EQ(directory_listing(), "folder list");
 }
 
 TEST_F(Platform, ListThatMayNotBeWrittenIsOpenedForReadingAndNotLocked) {
+  open_list list;
   write_file("list", "old");
   fs::permissions("list", fs::perms::owner_read);
   if (std::ofstream("list", std::ios::app)) GTEST_SKIP() << "permission bits do not bind this user";
-  ASSERT_EQ(open_sound_list("list"), list_lock::not_writable);
+  ASSERT_EQ(take(list, "list"), list_lock::not_writable);
   std::string bytes;
-  EXPECT_TRUE(read_open_sound_list(bytes));
+  EXPECT_TRUE(read_whole(*list.file, bytes));
   EXPECT_EQ(bytes, "old");
-  EXPECT_EQ(back_up_and_replace_open_sound_list("backup", "new"), replacement::backup_failed);
+  EXPECT_EQ(back_up_and_replace_list(list, "backup", "new"), replacement::backup_failed);
   EXPECT_EQ(read_file("list"), "old");
 }
 

@@ -2,72 +2,172 @@
 // Each operating system has its own implementation file; CMake picks the one that is built.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-/// What open_sound_list got.
-enum class list_lock {
-  held,          // open and locked, and the name still leads to that very file
-  busy,          // another run holds the lock, or is replacing the list: try again
-  not_writable,  // open for reading only: the user may not write it, or another program holds it
-  unsupported,   // open for reading only: its file system has no record locks
-  missing,       // no regular file opens under the name
+// The file services that the list's protocol is built from, one service each. Names of the
+// list's folders are bytes: on POSIX as the file system stores them, on Windows UTF-8.
+
+/// A folder or a file that the program holds open; each OS defines what it holds. Closed when
+/// its owner is dropped.
+struct native_folder;
+struct native_file;
+struct folder_closer {
+  void operator()(native_folder* folder) const;
+};
+struct file_closer {
+  void operator()(native_file* file) const;
+};
+using open_folder = std::unique_ptr<native_folder, folder_closer>;
+using open_file = std::unique_ptr<native_file, file_closer>;
+
+/// What tells one file from another on one machine: equal for two names of one file.
+struct file_identity {
+  std::uint64_t volume = 0, index = 0;
+  bool operator==(const file_identity&) const = default;
 };
 
-/// Opens the working directory's list `name`, following symbolic links to the file they end at,
-/// and tries, without waiting, to take the lock that every run of either build takes on it, on
-/// any machine that shares the folder: a record lock on one byte far beyond any list's end, so
-/// that readers are never blocked. The list stays open (locked when held) until the next call
-/// or the end of the process.
-list_lock open_sound_list(std::string_view name);
+/// The working directory; empty where it cannot be opened.
+open_folder open_working_folder();
 
-/// Removes, while the list is held, what killed runs left: temporary files of the list beside
-/// it, and of `backup_name` in the working directory; only regular files, never a link or what
-/// it leads to. Adds to `live` the names of those that are still locked: another run's, which
-/// may be replacing the list right now.
-void remove_leftover_temporary_files(std::string_view backup_name, std::vector<std::string>& live);
+/// True when `a` and `b` are one folder.
+bool is_same_folder(const native_folder& a, const native_folder& b);
 
-/// Adds to `live` the names of the locked temporary files of `name` in the working directory,
-/// removing nothing: for a list that is missing, perhaps for the moment of its replacement.
-void find_live_temporary_files(std::string_view name, std::vector<std::string>& live);
+/// What open_following_links got.
+enum class opened {
+  writable,   // open for reading and writing
+  read_only,  // the user may not write it, or another program holds it so
+  passing,    // another client's replacement is passing over the name: try again
+  missing,    // no regular file opens under the name
+};
 
-/// Closes the open list, and so gives up its lock: a list that is being replaced must not be held
-/// open meanwhile, since Windows will not rename onto an open file.
-void close_sound_list();
+/// Opens the regular file that `name` in the working directory leads to, after the links that
+/// the system itself follows, for writing too where it may; `where` and `name_there` are then
+/// the folder it lies in and its name there. Never waits for a FIFO or opens a device.
+opened open_following_links(std::string_view name, open_file& file, open_folder& where,
+                            std::string& name_there);
 
-/// Reads the whole of the open list into `bytes`. False when it cannot be read, or yields more
-/// or fewer bytes than the size it reports: such a file is no list to trust.
-bool read_open_sound_list(std::string& bytes);
+/// What try_lock got.
+enum class lock_state { held, busy, unsupported };
 
-/// True when the name that the list was opened by still leads to the very file that is open.
-bool open_sound_list_is_in_place();
+/// Takes, without waiting, the lock that every run of either build takes on a list, on any
+/// machine that shares the folder: a record lock on one byte far beyond any file's end, so
+/// that readers are never blocked. Held until `file` is closed.
+lock_state try_lock(native_file& file);
 
-/// True when the held list can be replaced: it is in place, and (on Windows) the user may delete
-/// it and no other program holds it without the delete sharing that a rename needs, waiting a
-/// moment for one that opens it only briefly.
-bool open_sound_list_can_be_replaced();
+bool identity_of(const native_file& file, file_identity& identity);
 
-/// What back_up_and_replace_open_sound_list could not do.
-enum class replacement {
+/// What a name in a folder is.
+enum class lookup {
+  found,      // a file, whose identity is then set
+  absent,     // nothing
+  unsettled,  // nothing to tell yet: pending deletion on an SMB share, say
+};
+
+/// The identity of what `name` in `folder` is: the link itself where `follow_links` is false.
+lookup identity_at(const native_folder& folder, std::string_view name, bool follow_links,
+                   file_identity& identity);
+
+/// True when a rename onto `name` in `folder` would have to replace the open file `identity`
+/// itself, which a system that renames onto no open file cannot do.
+bool rename_would_replace(const native_folder& folder, std::string_view name,
+                          const file_identity& identity);
+
+/// What may_be_replaced found.
+enum class permission { yes, no, not_now };
+
+/// Whether a rename may replace the file `name` in `folder`: the user may delete it and (on
+/// Windows) no other program holds it without the delete sharing that a rename needs; not_now
+/// for a refusal that an open handle of another program's gives. Always yes on POSIX.
+permission may_be_replaced(const native_folder& folder, std::string_view name);
+
+/// True when `name` in `folder` is a file that a rename would replace without asking for the
+/// right to write it: a regular file the user may not write (on Windows, a read-only file), or
+/// on Windows a folder.
+bool is_protected(const native_folder& folder, std::string_view name);
+
+/// Adds to `names` the names of the entries of `folder` that hold `part`; false when it cannot
+/// be read.
+bool list_names(const native_folder& folder, std::string_view part,
+                std::vector<std::string>& names);
+
+/// True when `name` in `folder` is a regular file, never a link or what it leads to.
+bool is_regular_file_at(const native_folder& folder, std::string_view name);
+
+/// True when the regular file `name` in `folder` is locked as try_lock locks: by another open
+/// file, which may be this process's.
+bool is_locked_at(const native_folder& folder, std::string_view name);
+
+/// Removes the file `name` in `folder`, never what a link leads to.
+bool remove_at(const native_folder& folder, std::string_view name);
+
+enum class creation { created, exists, failed };
+
+/// Creates `name` in `folder` for reading and writing, only if no entry has that name, open to
+/// this user alone and shared as the list is (on Windows: deleted, renamed and opened by others
+/// while open).
+creation create_new_file(const native_folder& folder, std::string_view name, open_file& file);
+
+/// Makes the interruption handlers remove `name` in `folder` (slot 0 or 1) if the run is
+/// interrupted, or, for an empty `name`, no longer. Call it while interruptions are held.
+void list_for_interruption(std::size_t slot, const native_folder& folder, std::string_view name);
+
+/// Keeps the interruption handlers from running until release_interruptions, so that no file is
+/// removed while it is created or renamed, nor left behind between the two.
+void hold_interruptions();
+void release_interruptions();
+
+/// A number that tells this process from any other running now.
+std::uint64_t process_number();
+
+/// Writes all of `bytes` at the file's position: a full disk or a file-size limit can accept
+/// part of a write without reporting an error.
+bool write_all(native_file& file, std::string_view bytes);
+
+/// Reads the whole file into `bytes`: the size it reports, after which it must end. False on a
+/// file that yields more (one that may never end) or fewer bytes.
+bool read_whole(const native_file& file, std::string& bytes);
+
+/// Flushes the file's content and metadata to the disk.
+bool flush(native_file& file);
+
+/// Flushes the folder's entries to the disk where the system lets a program do so.
+bool flush_folder(const native_folder& folder);
+
+/// Gives `to` what `from` has that a copy should keep: on POSIX its owner where this user may
+/// set it, group, mode, ACL and extended attributes, never wider than `from` has them; on Windows
+/// its hidden, system, archive and not-indexed attributes and its DACL. False where what must
+/// come along cannot.
+bool copy_metadata(const native_file& from, native_file& to);
+
+enum class rename_result {
   done,
-  backup_failed,  // nothing changed
-  list_failed,    // nothing changed, or (after the backup was in place) only the backup
+  failed,
+  refused,          // another's open handle stands in the way for now
+  needs_no_target,  // the system renames onto no file that is open anywhere
 };
 
-/// Makes `backup_name`, a file of the working directory, a complete copy of the held list, then
-/// replaces the list with `bytes`, each by one rename, in its own directory (the list's: a link's
-/// target's), of a complete, flushed temporary file that has the list's owner, group, mode,
-/// ACL and extended attributes (on Windows, its attributes and DACL). Both temporary files are
-/// complete before the backup's rename, so a list that cannot be written leaves the backup as it
-/// was. Whatever stood at `backup_name` (a link, a FIFO, a hard link to the list) is replaced,
-/// never written through; a regular file there that the user may not write is refused. Fails,
-/// writing nothing more, when the list's name no longer leads to the locked file. Durable once it
-/// returns done.
-replacement back_up_and_replace_open_sound_list(std::string_view backup_name,
-                                                std::string_view bytes);
+/// Renames the open file `file`, `from` in `folder`, onto `to`, replacing a file there even
+/// while it is open: POSIX does; Windows 10 1809 and later with POSIX semantics on NTFS.
+/// needs_no_target where the system cannot: on SMB shares, where a refused rename makes the
+/// Linux client delete the target and try again, and on older Windows, FAT and Wine.
+rename_result rename_open_file(native_file& file, const native_folder& folder,
+                               std::string_view from, std::string_view to);
+
+/// Renames `from` in `folder` onto `to`, where no program should hold `to` open: refused while
+/// one still does, and on an SMB share on any failure, since the server answers so for a name
+/// pending deletion. Never copies.
+rename_result rename_onto_closed_file(const native_folder& folder, std::string_view from,
+                                      std::string_view to);
+
+/// The time of a clock that never goes back, and a pause of the calling thread.
+std::chrono::steady_clock::time_point clock_now();
+void pause_for(std::chrono::milliseconds time);
 
 /// Installs the handlers that make an interrupted run remove its temporary file before it ends
 /// with the usual status of the interruption: SIGINT, SIGTERM and SIGHUP on POSIX; Ctrl-C,

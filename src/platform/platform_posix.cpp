@@ -14,7 +14,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <initializer_list>
 #include <thread>
 
 #include "platform/platform.h"
@@ -24,7 +23,7 @@
 namespace {
 
 // A full disk or a file-size limit can accept part of a write without reporting an error.
-bool write_all(int fd, std::string_view bytes) {
+bool write_fd(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t written = write(fd, bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR) continue;
@@ -65,23 +64,6 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The list that open_sound_list opened: the directory it lies in (a link's target's), its name
-// there, the name it was opened by, and the open file, which holds the run's lock.
-struct open_list {
-  int directory = -1;
-  std::string name;
-  std::string opened_as;
-  int file = -1;
-  bool held = false;
-};
-open_list the_list;
-
-void close_the_list() {
-  if (the_list.file >= 0) close(the_list.file);
-  if (the_list.directory >= 0) close(the_list.directory);
-  the_list = {};
-}
-
 // Follows the symbolic links from `name` in the working directory to the file they end at, one
 // directory at a time through directory fds, so that no path is built that could outgrow
 // PATH_MAX; as many links as the kernel follows (40). On success `directory` is open.
@@ -111,16 +93,6 @@ bool follow_links(std::string name, int& directory, std::string& final_name) {
   return false;
 }
 
-// Both the name in the list's directory and the name it was opened by still lead to the open
-// file: no other run has replaced it, and no one has put something else in its place.
-bool list_is_in_place() {
-  struct stat open_file, there, by_name;
-  return fstat(the_list.file, &open_file) == 0 &&
-         fstatat(the_list.directory, the_list.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-         same_file(open_file, there) && stat(the_list.opened_as.c_str(), &by_name) == 0 &&
-         same_file(open_file, by_name);
-}
-
 flock lock_byte(short type) {
   flock range{};
   range.l_type = type;
@@ -132,16 +104,7 @@ flock lock_byte(short type) {
 
 // An NFS client answers ESTALE for a file that another client has replaced, and an open with
 // O_NONBLOCK EAGAIN while an NFS server recalls a delegation of the file: both pass.
-bool is_passing(int error) { return error == ESTALE || error == EAGAIN; }
-
-// Open file description locks belong to the open file, not to the process, so no other open or
-// close of the list can drop them; they conflict with the process locks that Wine takes for
-// the Windows build, and NFS and SMB carry both to the server.
-list_lock lock_file(int fd) {
-  flock range = lock_byte(F_WRLCK);
-  if (fcntl(fd, F_OFD_SETLK, &range) == 0) return list_lock::held;
-  return errno == EACCES || is_passing(errno) ? list_lock::busy : list_lock::unsupported;
-}
+opened not_opened() { return errno == ESTALE || errno == EAGAIN ? opened::passing : opened::missing; }
 
 // The kernel's own open of the name must lead to the file that the walk opened: the walk would
 // follow a link that the kernel refuses (fs.protected_symlinks, in a sticky folder). A name that
@@ -154,64 +117,6 @@ bool kernel_opens_the_same(const char* name, const struct stat& walked) {
   close(by_kernel);
   if (!same) errno = ESTALE;
   return same;
-}
-
-// The Windows build, where the system cannot rename onto an open file, closes the list a moment
-// before it renames its new one into place; the new one is locked all along.
-bool is_locked(int directory, const char* name) {
-  int fd = openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
-  flock range = lock_byte(F_WRLCK);
-  bool locked = fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
-  close(fd);
-  return locked;
-}
-
-// Removes, if `remove`, the temporary files for `names` in `directory` that killed runs left:
-// regular files only, and unlink never follows a link. Adds a live run's, locked, to `live`.
-void remove_leftovers(int directory, std::initializer_list<std::string_view> names, bool remove,
-                      std::vector<std::string>& live) {
-  // A description of its own, so that each pass reads the directory from its start.
-  int reading = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* entries = reading >= 0 ? fdopendir(reading) : nullptr;
-  if (entries == nullptr) {
-    if (reading >= 0) close(reading);
-    return;
-  }
-  while (const dirent* item = readdir(entries)) {
-    for (std::string_view name : names) {
-      struct stat status;
-      if (!is_temporary_for(std::string_view(item->d_name), name) ||
-          fstatat(directory, item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-          !S_ISREG(status.st_mode)) {
-        continue;
-      }
-      if (is_locked(directory, item->d_name)) {
-        live.emplace_back(item->d_name);
-      } else if (remove) {
-        unlinkat(directory, item->d_name, 0);
-      }
-    }
-  }
-  closedir(entries);
-}
-
-// The leftovers of the list lie beside it, those of the backup in the working directory: one
-// pass where that is the same directory.
-void remove_leftovers_of_both(std::string_view backup_name, std::vector<std::string>& live) {
-  int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (here < 0) return;
-  struct stat list_directory, working_directory;
-  bool one_directory = fstat(the_list.directory, &list_directory) == 0 &&
-                       fstat(here, &working_directory) == 0 &&
-                       same_file(list_directory, working_directory);
-  if (one_directory) {
-    remove_leftovers(here, {the_list.name, backup_name}, true, live);
-  } else {
-    remove_leftovers(the_list.directory, {the_list.name}, true, live);
-    remove_leftovers(here, {backup_name}, true, live);
-  }
-  close(here);
 }
 
 // The temporary files that may exist at a time (the backup's and the list's), for the
@@ -241,57 +146,6 @@ extern "C" void on_interruption(int signal_number) {
   }
   // SA_RESETHAND has restored the default action: the run ends as the signal would end it.
   raise(signal_number);
-}
-
-// A temporary file for `name` in `directory`; its handler record is record_of(slot).
-struct temporary_file {
-  int directory;
-  std::string name;
-  std::size_t slot;
-  std::string temporary;
-  int fd = -1;
-};
-
-// Creates a fresh temporary file for `file` and lists it for the handler; false on failure.
-bool create_temporary(temporary_file& file) {
-  static std::uint64_t state = static_cast<std::uint64_t>(getpid());
-  listed_temporary& listed = record_of(file.slot);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    file.temporary = file.name + std::string(temporary_marker) +
-                     temporary_letters_from<char>(state, static_cast<std::uint64_t>(now.tv_nsec));
-    if (file.temporary.size() >= sizeof listed.name) return false;
-    sigset_t blocked = interruptions(), old;
-    sigprocmask(SIG_BLOCK, &blocked, &old);
-    file.fd = openat(file.directory, file.temporary.c_str(),
-                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    int error = errno;
-    if (file.fd >= 0) {
-      std::memcpy(listed.name, file.temporary.c_str(), file.temporary.size() + 1);
-      listed.directory = file.directory;
-      listed.listed = 1;
-    }
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-    if (file.fd >= 0 || error != EEXIST) return file.fd >= 0;
-  }
-  return false;
-}
-
-bool rename_onto_its_name(const temporary_file& file) {
-  return renameat(file.directory, file.temporary.c_str(), file.directory, file.name.c_str()) == 0;
-}
-
-// Puts the temporary file in place with `rename` if `ok`, removes it otherwise, and unlists it.
-template <typename rename_step>
-bool finish_temporary(bool ok, const temporary_file& file, rename_step rename) {
-  sigset_t blocked = interruptions(), old;
-  sigprocmask(SIG_BLOCK, &blocked, &old);
-  ok = ok && rename();
-  if (!ok) unlinkat(file.directory, file.temporary.c_str(), 0);
-  record_of(file.slot).listed = 0;
-  sigprocmask(SIG_SETMASK, &old, nullptr);
-  return ok;
 }
 
 constexpr const char* access_acl = "system.posix_acl_access";
@@ -359,37 +213,9 @@ bool take_on_metadata(int fd, int like) {
   return copy_extended_attributes(like, fd, mode) && fchmod(fd, mode) == 0;
 }
 
-// Writes `bytes` to a new temporary file for `file`, with the metadata of the list, locked where
-// `locked`, and flushes it. Every sync counts: a failed one is a failed write.
-bool prepare(temporary_file& file, std::string_view bytes, bool locked) {
-  return create_temporary(file) && (!locked || lock_file(file.fd) == list_lock::held) &&
-         write_all(file.fd, bytes) && take_on_metadata(file.fd, the_list.file) &&
-         fsync(file.fd) == 0;
-}
-
-// Drops a temporary file that is not to be put in place.
-void discard(temporary_file& file) {
-  if (file.fd < 0) return;
-  finish_temporary(false, file, [] { return false; });
-  close(file.fd);
-  file.fd = -1;
-}
-
-// Puts the temporary file in place with `rename`, then syncs the directory and, for FAT, where a
-// renamed file's directory entry reaches the disk only with the file, the file again.
-template <typename rename_step>
-bool put_in_place(temporary_file& file, rename_step rename) {
-  bool ok =
-      finish_temporary(true, file, rename) && fsync(file.directory) == 0 && fsync(file.fd) == 0;
-  ok = close(file.fd) == 0 && ok;
-  file.fd = -1;
-  return ok;
-}
-
 // An SMB server with Windows semantics refuses a rename onto a file that is open, and the
 // Linux client then deletes the target and tries again: the open list would vanish when it is
-// closed. There, as the Windows build does, the list is closed just before the rename; the new
-// one is locked from its creation, so a run that takes the old one's lock meanwhile finds it.
+// closed.
 bool is_an_smb_share(int directory) {
   constexpr decltype(statfs::f_type) cifs_magic = 0xFF534D42, smb2_magic = 0xFE534D42;
   struct statfs status;
@@ -397,152 +223,207 @@ bool is_an_smb_share(int directory) {
          (status.f_type == cifs_magic || status.f_type == smb2_magic);
 }
 
-// What a temporary file's name leads to, for a rename on an SMB share.
-enum class name_state {
-  replaceable,  // the file to replace, or nothing
-  replaced,     // another file: another run has replaced the list meanwhile
-  unsettled,    // nothing to tell yet: pending deletion, say, until another run closes it
-};
-
-// On an SMB share the server refuses a rename onto a file that another run has open for a
-// moment (to try its lock), and the Linux client then marks the target for deletion and tries
-// again: the name is pending deletion until that run closes the file, and free after. So a
-// refused rename is tried again for a while, as the Windows build does, while `state()` says the
-// name may be replaced.
-template <typename state_function>
-bool rename_on_a_share(const temporary_file& file, state_function state) {
-  using namespace std::chrono_literals;
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    name_state now = state();
-    if (now == name_state::replaced) return false;
-    if (now == name_state::replaceable && rename_onto_its_name(file)) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
-
-// The close-before-rename step. Right before each try, the name must lead to the list that was
-// loaded, or to nothing where the client has deleted it: another run may have taken the closed
-// list's lock and replaced it.
-bool rename_onto_closed_list(temporary_file& file) {
-  struct stat loaded;
-  if (fstat(the_list.file, &loaded) != 0) return false;
-  close(the_list.file);
-  the_list.file = -1;
-  return rename_on_a_share(file, [&] {
-    struct stat there;
-    if (fstatat(file.directory, file.name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
-      return same_file(there, loaded) ? name_state::replaceable : name_state::replaced;
-    }
-    return errno == ENOENT ? name_state::replaceable : name_state::unsettled;
-  });
-}
-
-// Puts the list's temporary file in place once the name still leads to the locked list.
-bool put_list_in_place(temporary_file& file, bool close_first) {
-  if (!list_is_in_place()) return false;
-  return put_in_place(file, [&] {
-    return close_first ? rename_onto_closed_list(file) : rename_onto_its_name(file);
-  });
-}
-
-// The backup replaces whatever stands at its name.
-bool put_backup_in_place(temporary_file& file, bool on_a_share) {
-  return put_in_place(file, [&] {
-    return on_a_share ? rename_on_a_share(file, [] { return name_state::replaceable; })
-                      : rename_onto_its_name(file);
-  });
-}
-
 // The rename would bypass the protection of a backup that the user may not write.
-bool backup_is_protected(int here, const std::string& backup) {
+bool write_is_refused(int here, const char* name) {
   struct stat existing;
-  return fstatat(here, backup.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(existing.st_mode) && faccessat(here, backup.c_str(), W_OK, 0) != 0;
+  return fstatat(here, name, &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(existing.st_mode) && faccessat(here, name, W_OK, 0) != 0;
 }
 
-// Where the list cannot be opened: another client's replacement passing, or no list.
-list_lock not_opened() {
-  list_lock state = is_passing(errno) ? list_lock::busy : list_lock::missing;
-  close_the_list();
-  return state;
-}
+
+sigset_t held_mask;
 
 }  // namespace
 
-list_lock open_sound_list(std::string_view name) {
-  close_the_list();
-  the_list.opened_as = name;
-  if (!follow_links(the_list.opened_as, the_list.directory, the_list.name)) return not_opened();
+struct native_folder {
+  int fd;
+};
+struct native_file {
+  int fd;
+};
+
+void folder_closer::operator()(native_folder* folder) const {
+  close(folder->fd);
+  delete folder;
+}
+
+void file_closer::operator()(native_file* file) const {
+  close(file->fd);
+  delete file;
+}
+
+open_folder open_working_folder() {
+  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return open_folder(fd < 0 ? nullptr : new native_folder{fd});
+}
+
+bool is_same_folder(const native_folder& a, const native_folder& b) {
+  struct stat one, other;
+  return fstat(a.fd, &one) == 0 && fstat(b.fd, &other) == 0 && same_file(one, other);
+}
+
+opened open_following_links(std::string_view name, open_file& file, open_folder& where,
+                            std::string& name_there) {
+  int directory;
+  if (!follow_links(std::string(name), directory, name_there)) return not_opened();
+  where.reset(new native_folder{directory});
   // O_NONBLOCK keeps the open of a FIFO from waiting; its type refuses it right after.
   constexpr int flags = O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-  const char* at = the_list.name.c_str();
-  the_list.file = openat(the_list.directory, at, O_RDWR | flags);
-  bool writable = the_list.file >= 0;
+  int fd = openat(directory, name_there.c_str(), O_RDWR | flags);
+  bool writable = fd >= 0;
   if (!writable && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
-    the_list.file = openat(the_list.directory, at, O_RDONLY | flags);
+    fd = openat(directory, name_there.c_str(), O_RDONLY | flags);
   }
+  if (fd < 0) return not_opened();
+  file.reset(new native_file{fd});
   struct stat status;
-  if (the_list.file < 0 || fstat(the_list.file, &status) != 0) return not_opened();
-  if (!S_ISREG(status.st_mode)) {
-    close_the_list();
-    return list_lock::missing;
+  if (fstat(fd, &status) != 0) return not_opened();
+  if (!S_ISREG(status.st_mode)) return opened::missing;
+  if (!kernel_opens_the_same(std::string(name).c_str(), status)) return not_opened();
+  return writable ? opened::writable : opened::read_only;
+}
+
+// Open file description locks belong to the open file, not to the process, so no other open or
+// close of the file can drop them; they conflict with the process locks that Wine takes for
+// the Windows build, and NFS and SMB carry both to the server.
+lock_state try_lock(native_file& file) {
+  flock range = lock_byte(F_WRLCK);
+  if (fcntl(file.fd, F_OFD_SETLK, &range) == 0) return lock_state::held;
+  bool busy = errno == EACCES || errno == EAGAIN || errno == ESTALE;
+  return busy ? lock_state::busy : lock_state::unsupported;
+}
+
+bool identity_of(const native_file& file, file_identity& identity) {
+  struct stat status;
+  if (fstat(file.fd, &status) != 0) return false;
+  identity = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+  return true;
+}
+
+lookup identity_at(const native_folder& folder, std::string_view name, bool follow_links,
+                   file_identity& identity) {
+  struct stat status;
+  if (fstatat(folder.fd, std::string(name).c_str(), &status,
+              follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? lookup::absent : lookup::unsettled;
   }
-  if (!kernel_opens_the_same(the_list.opened_as.c_str(), status)) return not_opened();
-  if (!writable) return list_lock::not_writable;
-  list_lock state = lock_file(the_list.file);
-  if (state == list_lock::busy) close_the_list();
-  the_list.held = state == list_lock::held;
-  return state;
+  identity = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+  return lookup::found;
 }
 
-void close_sound_list() { close_the_list(); }
-
-bool read_open_sound_list(std::string& bytes) {
-  struct stat status;
-  return the_list.file >= 0 && fstat(the_list.file, &status) == 0 &&
-         read_reported_size(the_list.file, status.st_size, bytes);
+// A rename replaces the name itself: a link, never what it leads to.
+bool rename_would_replace(const native_folder& folder, std::string_view name,
+                          const file_identity& identity) {
+  file_identity there;
+  return identity_at(folder, name, false, there) == lookup::found && there == identity;
 }
 
-void remove_leftover_temporary_files(std::string_view backup_name, std::vector<std::string>& live) {
-  if (the_list.held) remove_leftovers_of_both(backup_name, live);
+permission may_be_replaced(const native_folder&, std::string_view) { return permission::yes; }
+
+bool is_protected(const native_folder& folder, std::string_view name) {
+  return write_is_refused(folder.fd, std::string(name).c_str());
 }
 
-void find_live_temporary_files(std::string_view name, std::vector<std::string>& live) {
-  int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (here < 0) return;
-  remove_leftovers(here, {name}, false, live);
-  close(here);
-}
-
-bool open_sound_list_can_be_replaced() { return the_list.held && list_is_in_place(); }
-
-bool open_sound_list_is_in_place() { return the_list.file >= 0 && list_is_in_place(); }
-
-replacement back_up_and_replace_open_sound_list(std::string_view backup_name,
-                                                std::string_view bytes) {
-  std::string old_bytes;
-  if (!the_list.held || !read_open_sound_list(old_bytes)) return replacement::backup_failed;
-  int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (here < 0) return replacement::backup_failed;
-  temporary_file backup{here, std::string(backup_name), 0};
-  temporary_file list{the_list.directory, the_list.name, 1};
-  bool close_first = is_an_smb_share(the_list.directory);
-  replacement result = replacement::backup_failed;
-  // Where the list is closed before the renames, both are locked: an unlocked one would then be
-  // a killed run's leftover to any other run.
-  if (!backup_is_protected(here, backup.name) && prepare(backup, old_bytes, close_first)) {
-    result = replacement::list_failed;
-    if (prepare(list, bytes, close_first) && list_is_in_place()) {
-      result = !put_backup_in_place(backup, is_an_smb_share(here)) ? replacement::backup_failed
-               : !put_list_in_place(list, close_first)             ? replacement::list_failed
-                                                                   : replacement::done;
+bool list_names(const native_folder& folder, std::string_view part,
+                std::vector<std::string>& names) {
+  // A description of its own, so that each pass reads the directory from its start.
+  int reading = openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* entries = reading >= 0 ? fdopendir(reading) : nullptr;
+  if (entries == nullptr) {
+    if (reading >= 0) close(reading);
+    return false;
+  }
+  errno = 0;
+  while (const dirent* item = readdir(entries)) {
+    if (std::string_view(item->d_name).find(part) != std::string_view::npos) {
+      names.emplace_back(item->d_name);
     }
   }
-  discard(backup);
-  discard(list);
-  close(here);
-  return result;
+  bool complete = errno == 0;
+  closedir(entries);
+  return complete;
+}
+
+bool is_regular_file_at(const native_folder& folder, std::string_view name) {
+  struct stat status;
+  return fstatat(folder.fd, std::string(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(status.st_mode);
+}
+
+bool is_locked_at(const native_folder& folder, std::string_view name) {
+  int fd = openat(folder.fd, std::string(name).c_str(),
+                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  flock range = lock_byte(F_WRLCK);
+  bool locked = fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+  close(fd);
+  return locked;
+}
+
+// unlinkat never follows a link.
+bool remove_at(const native_folder& folder, std::string_view name) {
+  return unlinkat(folder.fd, std::string(name).c_str(), 0) == 0;
+}
+
+creation create_new_file(const native_folder& folder, std::string_view name, open_file& file) {
+  int fd = openat(folder.fd, std::string(name).c_str(),
+                  O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno == EEXIST ? creation::exists : creation::failed;
+  file.reset(new native_file{fd});
+  return creation::created;
+}
+
+void list_for_interruption(std::size_t slot, const native_folder& folder, std::string_view name) {
+  listed_temporary& record = record_of(slot);
+  record.listed = 0;
+  if (name.empty() || name.size() >= sizeof record.name) return;
+  std::memcpy(record.name, name.data(), name.size());
+  record.name[name.size()] = '\0';
+  record.directory = folder.fd;
+  record.listed = 1;
+}
+
+void hold_interruptions() {
+  sigset_t blocked = interruptions();
+  sigprocmask(SIG_BLOCK, &blocked, &held_mask);
+}
+
+void release_interruptions() { sigprocmask(SIG_SETMASK, &held_mask, nullptr); }
+
+std::uint64_t process_number() { return static_cast<std::uint64_t>(getpid()); }
+
+bool write_all(native_file& file, std::string_view bytes) { return write_fd(file.fd, bytes); }
+
+bool read_whole(const native_file& file, std::string& bytes) {
+  struct stat status;
+  return fstat(file.fd, &status) == 0 && read_reported_size(file.fd, status.st_size, bytes);
+}
+
+// Every sync counts: a failed one is a failed write.
+bool flush(native_file& file) { return fsync(file.fd) == 0; }
+
+bool flush_folder(const native_folder& folder) { return fsync(folder.fd) == 0; }
+
+bool copy_metadata(const native_file& from, native_file& to) {
+  return take_on_metadata(to.fd, from.fd);
+}
+
+rename_result rename_open_file(native_file&, const native_folder& folder, std::string_view from,
+                               std::string_view to) {
+  if (is_an_smb_share(folder.fd)) return rename_result::needs_no_target;
+  bool done = renameat(folder.fd, std::string(from).c_str(), folder.fd, std::string(to).c_str()) == 0;
+  return done ? rename_result::done : rename_result::failed;
+}
+
+// On an SMB share the server refuses a rename onto a file that another run has open for a
+// moment (to try its lock), and the Linux client then marks the target for deletion and tries
+// again: the name is pending deletion until that run closes the file, and free after.
+rename_result rename_onto_closed_file(const native_folder& folder, std::string_view from,
+                                      std::string_view to) {
+  if (renameat(folder.fd, std::string(from).c_str(), folder.fd, std::string(to).c_str()) == 0) {
+    return rename_result::done;
+  }
+  return is_an_smb_share(folder.fd) ? rename_result::refused : rename_result::failed;
 }
 
 void install_interruption_handlers() {

@@ -3,7 +3,6 @@
 #include <aclapi.h>
 
 #include <cstring>
-#include <initializer_list>
 #include <vector>
 
 #include "platform/platform.h"
@@ -78,7 +77,7 @@ bool same_path(std::wstring_view a, std::wstring_view b) {
                               static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
-bool write_all(HANDLE file, std::string_view bytes) {
+bool write_handle(HANDLE file, std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD chunk = bytes.size() > 1u << 30 ? 1u << 30 : static_cast<DWORD>(bytes.size());
     DWORD written = 0;
@@ -114,105 +113,46 @@ bool read_reported_size(HANDLE file, std::string& bytes) {
   return ReadFile(file, &beyond, 1, &read, &at) ? read == 0 : GetLastError() == ERROR_HANDLE_EOF;
 }
 
-struct file_identity {
-  DWORD volume = 0, high = 0, low = 0;
-  bool operator==(const file_identity&) const = default;
-};
-
-bool identity_of(HANDLE file, file_identity& identity) {
+bool identity_of_handle(HANDLE file, file_identity& identity) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(file, &info)) return false;
-  identity = {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+  identity = {info.dwVolumeSerialNumber,
+              std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
   return true;
 }
 
-// The list that open_sound_list opened: the name it was opened by, the file it leads to, and
-// the open file, which holds the run's lock.
-struct open_list {
-  std::wstring opened_as;
-  std::wstring final_path;
-  HANDLE file = INVALID_HANDLE_VALUE;
-  bool held = false;
-};
-open_list the_list;
-
-void close_the_list() {
-  if (the_list.file != INVALID_HANDLE_VALUE) CloseHandle(the_list.file);
-  the_list = {};
+// The list's protocol names its files in UTF-8, which holds any name Windows can.
+std::wstring wide_of_utf8(std::string_view name) {
+  int size = MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), wide.data(), size);
+  return wide;
 }
 
-// True when `path` leads to the open list, opened with `access`; for no access at all, no
-// sharing mode stands in the way.
-bool leads_to_the_list(const std::wstring& path, DWORD access, DWORD flags) {
-  HANDLE file =
-      CreateFileW(path.c_str(), access, share_all, nullptr, OPEN_EXISTING, flags, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  file_identity there, open_file;
-  bool same =
-      identity_of(file, there) && identity_of(the_list.file, open_file) && there == open_file;
-  CloseHandle(file);
-  return same;
-}
-
-// Both the name the list was opened by and its final path still lead to the open file.
-bool list_is_in_place() {
-  return leads_to_the_list(the_list.opened_as, 0, 0) &&
-         leads_to_the_list(the_list.final_path, 0, FILE_FLAG_OPEN_REPARSE_POINT);
+std::string utf8_of(std::wstring_view wide) {
+  int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                 nullptr, nullptr);
+  std::string name(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), name.data(), size,
+                      nullptr, nullptr);
+  return name;
 }
 
 // LockFileEx on a range beyond the end of the file: it never stands in a reader's way. Wine
 // mirrors it as a POSIX record lock, which the Linux build's lock meets.
-list_lock lock_the_list(HANDLE file) {
+lock_state lock_handle(HANDLE file) {
   OVERLAPPED at = at_offset(lock_offset);
   if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
-    return list_lock::held;
+    return lock_state::held;
   }
-  return GetLastError() == ERROR_LOCK_VIOLATION ? list_lock::busy : list_lock::unsupported;
+  return GetLastError() == ERROR_LOCK_VIOLATION ? lock_state::busy : lock_state::unsupported;
 }
 
 bool is_locked_elsewhere(HANDLE file) {
-  if (lock_the_list(file) != list_lock::held) return GetLastError() == ERROR_LOCK_VIOLATION;
+  if (lock_handle(file) != lock_state::held) return GetLastError() == ERROR_LOCK_VIOLATION;
   OVERLAPPED at = at_offset(lock_offset);
   UnlockFileEx(file, 0, 1, 0, &at);
   return false;
-}
-
-// Removes the temporary files for `names` in `directory` (a final path ending in a backslash)
-// that killed runs left. Wine opens a link, and deletes it, as its target, whatever the flags
-// say: so only a file whose final path is its own name there is deleted, never a link or what
-// it leads to, and only if `remove`. Adds those that are locked, a live run's, to `live`.
-void remove_leftovers(const std::wstring& directory, std::initializer_list<std::wstring> names,
-                      bool remove, std::vector<std::string>& live) {
-  WIN32_FIND_DATAW data;
-  std::wstring pattern = directory + L"*" + wide_name(temporary_marker) + L"*";
-  HANDLE search = FindFirstFileW(pattern.c_str(), &data);
-  if (search == INVALID_HANDLE_VALUE) return;
-  constexpr DWORD not_a_file = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
-  do {
-    std::wstring_view found = data.cFileName;
-    bool ours = false;
-    for (const auto& name : names) ours = ours || is_temporary_for(found, std::wstring_view(name));
-    if (!ours || (data.dwFileAttributes & not_a_file) != 0) continue;
-    std::wstring path = directory + data.cFileName;
-    // Opened for writing, as every run's own temporary file can be: Wine takes an exclusive
-    // lock on a handle that may only read as a shared one, and would miss another's lock.
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, share_all,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE) continue;
-    BY_HANDLE_FILE_INFORMATION info;
-    bool its_own = GetFileInformationByHandle(file, &info) &&
-                   (info.dwFileAttributes & not_a_file) == 0 &&
-                   same_path(final_path_of(file), path);
-    if (its_own && is_locked_elsewhere(file)) {
-      live.emplace_back();
-      oem_name(data.cFileName, live.back());
-    } else if (its_own && remove) {
-      FILE_DISPOSITION_INFO dispose{TRUE};
-      SetFileInformationByHandle(file, FileDispositionInfo, &dispose, sizeof dispose);
-    }
-    CloseHandle(file);
-  } while (FindNextFileW(search, &data));
-  FindClose(search);
 }
 
 // The final path of the working directory, ending in a backslash.
@@ -225,75 +165,11 @@ std::wstring final_working_directory() {
   return path.ends_with(L'\\') ? path : path + L'\\';
 }
 
-// The leftovers of the list lie beside it, those of the backup in the working directory.
-void remove_leftovers_of_both(std::string_view backup_name, std::vector<std::string>& live) {
-  std::size_t slash = the_list.final_path.find_last_of(L'\\');
-  std::wstring list_directory = the_list.final_path.substr(0, slash + 1);
-  std::wstring list_name = the_list.final_path.substr(slash + 1);
-  std::wstring here = final_working_directory();
-  if (same_path(here, list_directory)) {
-    remove_leftovers(here, {list_name, wide_name(backup_name)}, true, live);
-    return;
-  }
-  remove_leftovers(list_directory, {list_name}, true, live);
-  if (!here.empty()) remove_leftovers(here, {wide_name(backup_name)}, true, live);
-}
-
-// The temporary files that may exist at a time, the backup's and the list's. The console
-// handler runs on a thread of its own: the guard keeps it from deleting a file while it is being
-// created or renamed.
-SRWLOCK temporary_guard = SRWLOCK_INIT;
-std::wstring temporary_paths[2];
-
-BOOL WINAPI on_console_event(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
-    return FALSE;
-  }
-  AcquireSRWLockExclusive(&temporary_guard);
-  for (const std::wstring& path : temporary_paths) {
-    if (!path.empty()) DeleteFileW(path.c_str());
-  }
-  // Not ExitProcess: the C runtime's exit handlers could wait on a lock the main thread holds.
-  TerminateProcess(GetCurrentProcess(), ended_by_ctrl_c);
-  return TRUE;
-}
-
-// A temporary file for `final_path`, in slot `slot` of the handler's list.
-struct temporary_file {
-  std::wstring final_path;
-  std::size_t slot;
-  HANDLE file = INVALID_HANDLE_VALUE;
-};
-
-// Creates a fresh temporary file beside its final path (never an existing one: CREATE_NEW) and
-// lists it for the console handler. It is shared as the list is, since it becomes the list
-// while still open: the handler may delete it, MoveFileExW rename it, and other runs open it.
-bool create_temporary(temporary_file& temporary) {
-  static std::uint64_t state = GetCurrentProcessId();
-  std::wstring prefix = temporary.final_path + wide_name(temporary_marker);
-  std::wstring& path = temporary_paths[temporary.slot];
-  HANDLE file = INVALID_HANDLE_VALUE;
-  AcquireSRWLockExclusive(&temporary_guard);
-  for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
-    LARGE_INTEGER counter;
-    QueryPerformanceCounter(&counter);
-    path = prefix;
-    path += temporary_letters_from<wchar_t>(state, static_cast<std::uint64_t>(counter.QuadPart));
-    file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC, share_all,
-                       nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
-  }
-  if (file == INVALID_HANDLE_VALUE) path.clear();
-  ReleaseSRWLockExclusive(&temporary_guard);
-  temporary.file = file;
-  return file != INVALID_HANDLE_VALUE;
-}
-
-// Gives `file` the list's kept attributes and its DACL where it can: an inherited DACL is
+// Gives `file` the kept attributes of `from` and its DACL where it can: an inherited DACL is
 // inherited anew from the new file's directory.
-bool take_on_metadata(HANDLE file) {
+bool take_on_metadata(HANDLE from, HANDLE file) {
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(the_list.file, &info)) return false;
+  if (!GetFileInformationByHandle(from, &info)) return false;
   if ((info.dwFileAttributes & kept_attributes) != 0) {
     FILE_BASIC_INFO basic{};  // times of zero stay as they are
     basic.FileAttributes = info.dwFileAttributes & kept_attributes;
@@ -301,7 +177,7 @@ bool take_on_metadata(HANDLE file) {
   }
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (GetSecurityInfo(the_list.file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+  if (GetSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
                       &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
     return true;
   }
@@ -336,9 +212,69 @@ bool rename_onto_open_file(HANDLE file, const std::wstring& final_path) {
                                     static_cast<DWORD>(buffer.size())) != 0;
 }
 
+
+// The temporary files that may exist at a time, the backup's and the list's. The console
+// handler runs on a thread of its own: the guard keeps it from deleting a file while it is being
+// created or renamed.
+SRWLOCK temporary_guard = SRWLOCK_INIT;
+std::wstring temporary_paths[2];
+
+BOOL WINAPI on_console_event(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) {
+    return FALSE;
+  }
+  AcquireSRWLockExclusive(&temporary_guard);
+  for (const std::wstring& path : temporary_paths) {
+    if (!path.empty()) DeleteFileW(path.c_str());
+  }
+  // Not ExitProcess: the C runtime's exit handlers could wait on a lock the main thread holds.
+  TerminateProcess(GetCurrentProcess(), ended_by_ctrl_c);
+  return TRUE;
+}
+
+
+constexpr DWORD not_a_file = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+
+}  // namespace
+
+struct native_folder {
+  std::wstring path;  // a \\?\ path ending in a backslash
+};
+struct native_file {
+  HANDLE handle;
+};
+
+void folder_closer::operator()(native_folder* folder) const { delete folder; }
+
+void file_closer::operator()(native_file* file) const {
+  CloseHandle(file->handle);
+  delete file;
+}
+
+namespace {
+
+std::wstring path_in(const native_folder& folder, std::string_view name) {
+  return folder.path + wide_of_utf8(name);
+}
+
+// Opens `name` in `folder` with `access`, sharing everything, the link itself where
+// `follow_links` is false.
+HANDLE open_at(const native_folder& folder, std::string_view name, DWORD access,
+               bool follow_links) {
+  return CreateFileW(path_in(folder, name).c_str(), access, share_all, nullptr, OPEN_EXISTING,
+                     follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// Wine opens a link, and deletes it, as its target, whatever the flags say: only a file whose
+// final path is its own name there is a regular file of that folder.
+bool is_its_own_file(HANDLE file, const std::wstring& path) {
+  BY_HANDLE_FILE_INFORMATION info;
+  return GetFileInformationByHandle(file, &info) && (info.dwFileAttributes & not_a_file) == 0 &&
+         same_path(final_path_of(file), path);
+}
+
 // Tries `step` every 5 ms for up to a second while it fails with a refusal that an open handle
-// of another run's (or a virus scanner's) gives: other runs open the list for a moment to try
-// its lock, and leave it alone while a replacement's temporary file is locked beside it.
+// of another run's (or a virus scanner's) gives.
 template <typename step_function>
 bool retried_for_a_moment(step_function step) {
   for (int attempt = 0; attempt < 200; ++attempt) {
@@ -350,190 +286,203 @@ bool retried_for_a_moment(step_function step) {
   return false;
 }
 
-// True when `path` leads to the file `identity`.
-bool leads_to(const std::wstring& path, const file_identity& identity) {
-  HANDLE file = CreateFileW(path.c_str(), 0, share_all, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  file_identity there;
-  bool same = identity_of(file, there) && there == identity;
-  CloseHandle(file);
-  return same;
-}
-
-// MOVEFILE_COPY_ALLOWED is left out on purpose: it would turn the move into a copy that a crash
-// can cut short. Right before each try, `still_in_place` must hold: another run may have taken
-// the closed list's lock and replaced it.
-template <typename check>
-bool move_into_place(temporary_file& temporary, check still_in_place) {
-  const std::wstring& path = temporary_paths[temporary.slot];
-  return retried_for_a_moment([&] {
-    if (!still_in_place()) {
-      SetLastError(ERROR_FILE_NOT_FOUND);
-      return false;
-    }
-    return MoveFileExW(path.c_str(), temporary.final_path.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-  });
-}
-
-// Writes `bytes` to a new temporary file, with the list's attributes and DACL, locked where
-// `locked`, and flushes it.
-bool prepare(temporary_file& temporary, std::string_view bytes, bool locked) {
-  return create_temporary(temporary) &&
-         (!locked || lock_the_list(temporary.file) == list_lock::held) &&
-         write_all(temporary.file, bytes) && take_on_metadata(temporary.file) &&
-         FlushFileBuffers(temporary.file);
-}
-
-// Puts the temporary file in place with `install`, then flushes it again, for FAT, where a
-// renamed file's directory entry reaches the disk only with the file. Removes it on failure.
-template <typename install_function>
-bool put_in_place(temporary_file& temporary, install_function install) {
-  AcquireSRWLockExclusive(&temporary_guard);
-  bool ok = install();
-  if (!ok) DeleteFileW(temporary_paths[temporary.slot].c_str());
-  temporary_paths[temporary.slot].clear();
-  ReleaseSRWLockExclusive(&temporary_guard);
-  ok = ok && FlushFileBuffers(temporary.file);
-  CloseHandle(temporary.file);
-  temporary.file = INVALID_HANDLE_VALUE;
-  return ok;
-}
-
-// Drops a temporary file that is not to be put in place.
-void discard(temporary_file& temporary) {
-  if (temporary.file == INVALID_HANDLE_VALUE) return;
-  put_in_place(temporary, [] { return false; });
-}
-
-// Both files complete, the backup goes in place, then the list. Without POSIX semantics (older
-// systems, FAT, and Wine, which answers ERROR_INVALID_PARAMETER) Windows renames onto no file
-// that is open anywhere: a backup that is the open list itself (a hard link to it, or under Wine
-// a link to it) cannot be replaced, and the list is closed just before its own rename. Its new
-// content is locked from its creation, so a run that takes the old one's lock in that moment
-// finds it and waits (remove_leftovers); right before each try, the name must still lead to
-// the list that was loaded.
-replacement put_both_in_place(temporary_file& backup, temporary_file& list) {
-  bool posix_semantics = false;
-  bool backed_up = put_in_place(backup, [&] {
-    posix_semantics = rename_onto_open_file(backup.file, backup.final_path);
-    return posix_semantics || (!leads_to_the_list(backup.final_path, 0, 0) &&
-                               move_into_place(backup, [] { return true; }));
-  });
-  if (!backed_up) return replacement::backup_failed;
-  bool replaced = put_in_place(list, [&] {
-    if (posix_semantics && rename_onto_open_file(list.file, list.final_path)) return true;
-    file_identity loaded;
-    if (!identity_of(the_list.file, loaded)) return false;
-    CloseHandle(the_list.file);
-    the_list.file = INVALID_HANDLE_VALUE;
-    return move_into_place(list, [&] { return leads_to(list.final_path, loaded); });
-  });
-  return replaced ? replacement::done : replacement::list_failed;
-}
-
 }  // namespace
 
-list_lock open_sound_list(std::string_view name) {
-  close_the_list();
-  the_list.opened_as = long_path(name);
+open_folder open_working_folder() {
+  std::wstring path = final_working_directory();
+  return open_folder(new native_folder{path.empty() ? working_directory() : path});
+}
+
+bool is_same_folder(const native_folder& a, const native_folder& b) {
+  return same_path(a.path, b.path);
+}
+
+opened open_following_links(std::string_view name, open_file& file, open_folder& where,
+                            std::string& name_there) {
+  std::wstring path = long_path(name);
   // READ_CONTROL reads the DACL that a new list takes over.
   constexpr DWORD read_access = GENERIC_READ | READ_CONTROL;
-  HANDLE file = CreateFileW(the_list.opened_as.c_str(), read_access | GENERIC_WRITE, share_all,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE handle = CreateFileW(path.c_str(), read_access | GENERIC_WRITE, share_all, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
   DWORD error = GetLastError();
   // Windows refuses to open a read-only file for writing; Wine, run as root, does not.
   BY_HANDLE_FILE_INFORMATION info;
-  if (file != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &info) &&
+  if (handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, &info) &&
       (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-    CloseHandle(file);
-    file = INVALID_HANDLE_VALUE;
+    CloseHandle(handle);
+    handle = INVALID_HANDLE_VALUE;
     error = ERROR_ACCESS_DENIED;
   }
-  bool writable = file != INVALID_HANDLE_VALUE;
+  bool writable = handle != INVALID_HANDLE_VALUE;
   // A run that is about to replace the list opens it with no sharing for a moment, to learn
   // that nobody else has it open: that is no missing list.
   if (!writable && (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)) {
     retried_for_a_moment([&] {
-      file = CreateFileW(the_list.opened_as.c_str(), read_access, share_all, nullptr, OPEN_EXISTING,
-                         0, nullptr);
-      return file != INVALID_HANDLE_VALUE;
+      handle = CreateFileW(path.c_str(), read_access, share_all, nullptr, OPEN_EXISTING, 0, nullptr);
+      return handle != INVALID_HANDLE_VALUE;
     });
   }
-  if (file == INVALID_HANDLE_VALUE) return list_lock::missing;
-  the_list.file = file;
+  if (handle == INVALID_HANDLE_VALUE) return opened::missing;
+  file.reset(new native_file{handle});
   // A directory does not open without FILE_FLAG_BACKUP_SEMANTICS; pipes and devices do, and
   // are refused by their type before anything is read.
-  if (GetFileType(file) != FILE_TYPE_DISK) {
-    close_the_list();
-    return list_lock::missing;
-  }
-  the_list.final_path = final_path_of(file);
+  if (GetFileType(handle) != FILE_TYPE_DISK) return opened::missing;
+  std::wstring final_path = final_path_of(handle);
   // Wine answers no final path longer than MAX_PATH.
-  if (the_list.final_path.empty()) the_list.final_path = the_list.opened_as;
-  if (!writable) return list_lock::not_writable;
-  list_lock state = lock_the_list(file);
-  if (state == list_lock::busy) close_the_list();
-  the_list.held = state == list_lock::held;
-  return state;
+  if (final_path.empty()) final_path = path;
+  std::size_t slash = final_path.find_last_of(L'\\');
+  where.reset(new native_folder{final_path.substr(0, slash + 1)});
+  name_there = utf8_of(std::wstring_view(final_path).substr(slash + 1));
+  return writable ? opened::writable : opened::read_only;
 }
 
-void close_sound_list() { close_the_list(); }
+// LockFileEx on a range beyond the end of the file: it never stands in a reader's way. Wine
+// mirrors it as a POSIX record lock, which the Linux build's lock meets.
+lock_state try_lock(native_file& file) { return lock_handle(file.handle); }
 
-bool read_open_sound_list(std::string& bytes) {
-  return the_list.file != INVALID_HANDLE_VALUE && read_reported_size(the_list.file, bytes);
+bool identity_of(const native_file& file, file_identity& identity) {
+  return identity_of_handle(file.handle, identity);
 }
 
-void remove_leftover_temporary_files(std::string_view backup_name, std::vector<std::string>& live) {
-  if (the_list.held) remove_leftovers_of_both(backup_name, live);
-}
-
-void find_live_temporary_files(std::string_view name, std::vector<std::string>& live) {
-  std::wstring here = final_working_directory();
-  if (!here.empty()) remove_leftovers(here, {wide_name(name)}, false, live);
-}
-
-bool open_sound_list_can_be_replaced() {
-  if (!the_list.held || !list_is_in_place()) return false;
-  // DELETE access, which the replacement needs, is refused where the user may not delete the
-  // list, or while another program holds it without delete sharing: given a moment, as other
-  // runs and virus scanners open it only briefly.
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    if (leads_to_the_list(the_list.final_path, DELETE, FILE_FLAG_OPEN_REPARSE_POINT)) return true;
-    if (GetLastError() != ERROR_SHARING_VIOLATION) return false;
-    Sleep(5);
+lookup identity_at(const native_folder& folder, std::string_view name, bool follow_links,
+                   file_identity& identity) {
+  HANDLE file = open_at(folder, name, 0, follow_links);
+  if (file == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    bool absent = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    return absent ? lookup::absent : lookup::unsettled;
   }
-  return false;
+  bool known = identity_of_handle(file, identity);
+  CloseHandle(file);
+  return known ? lookup::found : lookup::unsettled;
 }
 
-bool open_sound_list_is_in_place() {
-  return the_list.file != INVALID_HANDLE_VALUE && list_is_in_place();
+// Wine renames onto a link as onto its target: a backup that leads to the open list is that
+// list to it.
+bool rename_would_replace(const native_folder& folder, std::string_view name,
+                          const file_identity& identity) {
+  file_identity there;
+  return identity_at(folder, name, true, there) == lookup::found && there == identity;
 }
 
-replacement back_up_and_replace_open_sound_list(std::string_view backup_name,
-                                                std::string_view bytes) {
-  temporary_file backup{long_path(backup_name), 0};
-  // A rename would bypass the read-only attribute, and can never replace a directory.
-  DWORD existing = GetFileAttributesW(backup.final_path.c_str());
+// DELETE access, which a rename onto the file needs, is refused where the user may not delete
+// it, or while another program holds it without delete sharing.
+permission may_be_replaced(const native_folder& folder, std::string_view name) {
+  HANDLE file = open_at(folder, name, DELETE, false);
+  if (file != INVALID_HANDLE_VALUE) {
+    CloseHandle(file);
+    return permission::yes;
+  }
+  return GetLastError() == ERROR_SHARING_VIOLATION ? permission::not_now : permission::no;
+}
+
+// A rename would bypass the read-only attribute, and can never replace a directory.
+bool is_protected(const native_folder& folder, std::string_view name) {
+  DWORD existing = GetFileAttributesW(path_in(folder, name).c_str());
   constexpr DWORD not_replaceable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY;
-  if (existing != INVALID_FILE_ATTRIBUTES && (existing & not_replaceable) != 0) {
-    return replacement::backup_failed;
+  return existing != INVALID_FILE_ATTRIBUTES && (existing & not_replaceable) != 0;
+}
+
+bool list_names(const native_folder& folder, std::string_view part,
+                std::vector<std::string>& names) {
+  WIN32_FIND_DATAW data;
+  std::wstring pattern = folder.path + L"*" + wide_of_utf8(part) + L"*";
+  HANDLE search = FindFirstFileW(pattern.c_str(), &data);
+  if (search == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  do {
+    names.push_back(utf8_of(data.cFileName));
+  } while (FindNextFileW(search, &data));
+  bool complete = GetLastError() == ERROR_NO_MORE_FILES;
+  FindClose(search);
+  return complete;
+}
+
+bool is_regular_file_at(const native_folder& folder, std::string_view name) {
+  HANDLE file = open_at(folder, name, 0, false);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  bool regular = is_its_own_file(file, path_in(folder, name));
+  CloseHandle(file);
+  return regular;
+}
+
+// Opened for writing, as every run's own temporary file can be: Wine takes an exclusive lock on
+// a handle that may only read as a shared one, and would miss another's lock.
+bool is_locked_at(const native_folder& folder, std::string_view name) {
+  HANDLE file = open_at(folder, name, GENERIC_READ | GENERIC_WRITE, false);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  bool locked = is_locked_elsewhere(file);
+  CloseHandle(file);
+  return locked;
+}
+
+bool remove_at(const native_folder& folder, std::string_view name) {
+  std::wstring path = path_in(folder, name);
+  HANDLE file = open_at(folder, name, DELETE, false);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  FILE_DISPOSITION_INFO dispose{TRUE};
+  bool removed = is_its_own_file(file, path) &&
+                 SetFileInformationByHandle(file, FileDispositionInfo, &dispose, sizeof dispose);
+  CloseHandle(file);
+  return removed;
+}
+
+// Shared as the list is, since it becomes the list while still open: the console handler may
+// delete it, a rename move it, and other runs open it.
+creation create_new_file(const native_folder& folder, std::string_view name, open_file& file) {
+  HANDLE handle = CreateFileW(path_in(folder, name).c_str(),
+                              GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC, share_all, nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return GetLastError() == ERROR_FILE_EXISTS ? creation::exists : creation::failed;
   }
-  std::string old_bytes;
-  if (!the_list.held || !read_open_sound_list(old_bytes)) return replacement::backup_failed;
-  temporary_file list{the_list.final_path, 1};
-  replacement result = replacement::backup_failed;
-  // Both are locked: once the list is closed, an unlocked one would be a killed run's leftover
-  // to any other run.
-  if (prepare(backup, old_bytes, true)) {
-    result = prepare(list, bytes, true) && list_is_in_place() ? put_both_in_place(backup, list)
-                                                              : replacement::list_failed;
+  file.reset(new native_file{handle});
+  return creation::created;
+}
+
+void list_for_interruption(std::size_t slot, const native_folder& folder, std::string_view name) {
+  temporary_paths[slot] = name.empty() ? std::wstring() : path_in(folder, name);
+}
+
+void hold_interruptions() { AcquireSRWLockExclusive(&temporary_guard); }
+
+void release_interruptions() { ReleaseSRWLockExclusive(&temporary_guard); }
+
+std::uint64_t process_number() { return GetCurrentProcessId(); }
+
+bool write_all(native_file& file, std::string_view bytes) {
+  return write_handle(file.handle, bytes);
+}
+
+bool read_whole(const native_file& file, std::string& bytes) {
+  return read_reported_size(file.handle, bytes);
+}
+
+bool flush(native_file& file) { return FlushFileBuffers(file.handle) != 0; }
+
+// A program cannot flush a folder's entries on Windows; MOVEFILE_WRITE_THROUGH stands in.
+bool flush_folder(const native_folder&) { return true; }
+
+bool copy_metadata(const native_file& from, native_file& to) {
+  return take_on_metadata(from.handle, to.handle);
+}
+
+rename_result rename_open_file(native_file& file, const native_folder& folder, std::string_view,
+                               std::string_view to) {
+  if (rename_onto_open_file(file.handle, path_in(folder, to))) return rename_result::done;
+  return rename_result::needs_no_target;
+}
+
+// MOVEFILE_COPY_ALLOWED is left out on purpose: it would turn the move into a copy that a crash
+// can cut short.
+rename_result rename_onto_closed_file(const native_folder& folder, std::string_view from,
+                                      std::string_view to) {
+  if (MoveFileExW(path_in(folder, from).c_str(), path_in(folder, to).c_str(),
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return rename_result::done;
   }
-  discard(backup);
-  discard(list);
-  close_the_list();
-  return result;
+  DWORD error = GetLastError();
+  bool refused = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+  return refused ? rename_result::refused : rename_result::failed;
 }
 
 // The process heap reserves nothing per thread.

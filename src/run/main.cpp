@@ -49,12 +49,12 @@ bool run_stages(sound_table& table) {
   // came before the stage it was stopped in.
   try {
     std::cout.flush();
-    load_sound_list(table);
+    open_list list = load_sound_list(table);
     std::cout.flush();
     scan_sound_files(table);
     std::cout.flush();
     if (list_changed) {
-      save_sound_list(table);
+      save_sound_list(table, list);
       std::cout << fill(updated_message, {std::to_string(records_registered)});
     } else {
       std::cout << fill(no_changes_message);

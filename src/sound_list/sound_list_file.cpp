@@ -2,12 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <iostream>
-#include <map>
-#include <thread>
 
-#include "platform/platform.h"
 #include "run/messages.h"
 #include "run/run_state.h"
 
@@ -87,88 +83,6 @@ char* put_number(char* out, integer number) {
   return out;
 }
 
-// What open_sound_list got for this run; the save depends on it.
-list_lock list_lock_of_this_run = list_lock::missing;
-
-// A replacement in progress keeps its temporary file locked for moments; one locked for longer
-// is somebody else's doing, and no longer keeps a run waiting. Counted for each file from when
-// this run first saw it locked.
-constexpr auto longest_replacement = std::chrono::seconds(5);
-
-using clock = std::chrono::steady_clock;
-using first_seen_times = std::map<std::string, clock::time_point, std::less<>>;
-
-// True when one of the `live` temporary files may still be a replacement in progress.
-bool replacement_in_progress(const std::vector<std::string>& live, first_seen_times& first_seen) {
-  auto now = clock::now();
-  bool in_progress = false;
-  for (const std::string& name : live) {
-    auto seen = first_seen.try_emplace(name, now).first->second;
-    in_progress = in_progress || now - seen < longest_replacement;
-  }
-  return in_progress;
-}
-
-// Opens and locks the list. A run that waited may find it replaced meanwhile, or being replaced
-// right now by a run that closes the old list a moment before it renames the new one into place
-// (the Windows build, and on SMB shares the Linux one): both are busy too. In this order, since
-// such a run's new list is in place before its temporary file is gone. A list that is missing
-// in that moment, as an SMB client's refused rename can leave it, is busy while the temporary
-// file is locked. `replacing` tells that another run is replacing the list right now: such a
-// run needs the list closed to rename onto it, so while its temporary file is still locked
-// beside the list, the list is left alone.
-list_lock take_the_list(first_seen_times& first_seen, bool& replacing) {
-  std::vector<std::string> live;
-  if (replacing) {
-    find_live_temporary_files(sound_list_name, live);
-    if (replacement_in_progress(live, first_seen)) return list_lock::busy;
-    live.clear();
-  }
-  list_lock state = open_sound_list(sound_list_name);
-  if (state == list_lock::missing) {
-    find_live_temporary_files(sound_list_name, live);
-    replacing = replacement_in_progress(live, first_seen);
-    return replacing ? list_lock::busy : state;
-  }
-  if (state != list_lock::held) return state;
-  remove_leftover_temporary_files(sound_backup_name, live);
-  replacing = replacement_in_progress(live, first_seen);
-  if (!replacing && open_sound_list_is_in_place()) return state;
-  close_sound_list();
-  return list_lock::busy;
-}
-
-// Takes the list, waiting while another run holds it; says so once it has waited a second.
-list_lock wait_for_the_list() {
-  using namespace std::chrono_literals;
-  auto start = clock::now();
-  bool announced = false;
-  first_seen_times first_seen;
-  bool replacing = false;
-  list_lock state;
-  while ((state = take_the_list(first_seen, replacing)) == list_lock::busy) {
-    if (!announced && clock::now() - start >= 1s) {
-      std::cout << fill(waiting_message) << std::flush;
-      announced = true;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return state;
-}
-
-// Takes the list and reads it whole, so that a list that cannot be read to its end is never
-// half-loaded. A read that fails on a list that another client has replaced meanwhile (NFS's
-// ESTALE) takes the new one.
-list_lock take_and_read_the_list(std::string& bytes) {
-  for (;;) {
-    list_lock state = wait_for_the_list();
-    if (state == list_lock::missing) return state;
-    if (read_open_sound_list(bytes)) return state;
-    if (open_sound_list_is_in_place()) return list_lock::missing;
-    close_sound_list();
-  }
-}
-
 }  // namespace
 
 std::string_view unstorable_name_message(std::string_view name) {
@@ -214,28 +128,31 @@ std::string format_sound_list(const sound_table& table) {
   return out;
 }
 
-void load_sound_list(sound_table& table) {
+open_list load_sound_list(sound_table& table) {
   std::string bytes;
-  list_lock_of_this_run = take_and_read_the_list(bytes);
-  if (list_lock_of_this_run == list_lock::missing) abort_with(fill(missing_list_message));
+  open_list list;
+  auto waited = [] { std::cout << fill(waiting_message) << std::flush; };
+  if (take_and_read_list(list, sound_list_name, sound_backup_name, bytes, waited) ==
+      list_lock::missing) {
+    abort_with(fill(missing_list_message));
+  }
   std::cout << fill(reading_message);
   std::int32_t header = read_sound_list(bytes, table);
   if (static_cast<std::int64_t>(table.size()) == header) {
     std::cout << fill(list_ok_message);
-    return;
+    return list;
   }
   list_changed = true;
   std::cout << fill(count_differs_message, {std::to_string(table.size()), std::to_string(header)});
+  return list;
 }
 
-void save_sound_list(const sound_table& table) {
+void save_sound_list(const sound_table& table, open_list& list) {
   // Checked before the backup, so that a list which stays as it is does not overwrite the
   // backup of an earlier one. A run never writes without the lock.
-  if (list_lock_of_this_run == list_lock::unsupported) abort_with(fill(no_record_locks_message));
-  if (list_lock_of_this_run != list_lock::held || !open_sound_list_can_be_replaced()) {
-    abort_with(fill(write_failed_message));
-  }
-  switch (back_up_and_replace_open_sound_list(sound_backup_name, format_sound_list(table))) {
+  if (list.state == list_lock::unsupported) abort_with(fill(no_record_locks_message));
+  if (!list_can_be_replaced(list)) abort_with(fill(write_failed_message));
+  switch (back_up_and_replace_list(list, sound_backup_name, format_sound_list(table))) {
     case replacement::done:
       return;
     case replacement::backup_failed:

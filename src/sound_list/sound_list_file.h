@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "sound_list/list_protocol.h"
 #include "sound_list/sound_table.h"
 
 inline constexpr const char* sound_list_name = "sndlist.lst";
@@ -18,15 +19,16 @@ std::string_view unstorable_name_message(std::string_view name);
 
 /// Opens and locks the list in the working directory, waiting while another run holds it (with a
 /// line once it has waited a second), fills `table` from it and prints the load report. Sets
-/// list_changed when the header count differs from the number of distinct records. Throws
-/// run_aborted, after its message, when the list is missing, unreadable or damaged. A list that
-/// cannot be locked is still loaded; the save then refuses it.
-void load_sound_list(sound_table& table);
+/// list_changed when the header count differs from the number of distinct records. Returns the
+/// open list, which holds the lock until it is dropped. Throws run_aborted, after its message,
+/// when the list is missing, unreadable or damaged. A list that cannot be locked is still
+/// loaded; the save then refuses it.
+open_list load_sound_list(sound_table& table);
 
-/// Copies the list to the backup file, then replaces the list with `table`. Throws run_aborted,
-/// after its message, when the list is not locked or no longer in place, or either step fails;
-/// the list is then as it was, and so is the backup if the copy failed.
-void save_sound_list(const sound_table& table);
+/// Copies `list` to the backup file, then replaces it with `table`. Throws run_aborted, after
+/// its message, when the list is not locked or no longer in place, or either step fails; the
+/// list is then as it was, and so is the backup if the copy failed.
+void save_sound_list(const sound_table& table, open_list& list);
 
 /// Registers the records held in `bytes`, the content of a list file, and returns its header
 /// count (0 when there is no token at all). Where a number is due but another token stands,

@@ -95,3 +95,8 @@ void lay_out_mixed_directory(int sounds) {
     if (i % 29 == 0) write_file("TWIN" + std::to_string(i) + ".acm", acm_header(4) + "yy");
   }
 }
+
+list_lock take(open_list& list, std::string_view name) {
+  replacement_watch watch;
+  return try_to_take_list(list, name, "sndlist.bak", watch);
+}

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "sound_list/list_protocol.h"
 
 class scratch_directory_test : public ::testing::Test {
  protected:
@@ -23,6 +24,9 @@ class scratch_directory_test : public ::testing::Test {
  private:
   std::filesystem::path original;
 };
+
+/// One attempt to take the list `name` as a run does, with sndlist.bak as its backup's name.
+list_lock take(open_list& list, std::string_view name);
 
 /// The 8 bytes that open an ACM sound file holding `sample_count` samples.
 std::string acm_header(std::uint32_t sample_count);

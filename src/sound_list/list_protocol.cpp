@@ -1,0 +1,318 @@
+#include "sound_list/list_protocol.h"
+
+#include <initializer_list>
+#include <vector>
+
+#include "platform/temporary_name.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A replacement in progress keeps its temporary file locked for moments; one locked for longer
+// is somebody else's doing, and no longer keeps a run waiting.
+constexpr auto longest_replacement = 5s;
+
+// How long a step waits for another program's brief open of a file to end: a run's, trying a
+// lock, or a virus scanner's. An SMB server answers for longer while it breaks a lease.
+constexpr auto patience_with_other_programs = 1s;
+constexpr auto patience_with_a_share = 5s;
+
+// True when one of the `live` temporary files may still be a replacement in progress.
+bool replacement_in_progress(const std::vector<std::string>& live, replacement_watch& watch) {
+  auto now = clock_now();
+  bool in_progress = false;
+  for (const std::string& name : live) {
+    auto seen = watch.first_seen.try_emplace(name, now).first->second;
+    in_progress = in_progress || now - seen < longest_replacement;
+  }
+  return in_progress;
+}
+
+// Removes, if `remove`, the temporary files of `names` in `folder` that killed runs left: regular
+// files only, never a link or what it leads to. Adds a live run's, locked, to `live`.
+void sweep(const native_folder& folder, std::initializer_list<std::string_view> names, bool remove,
+           std::vector<std::string>& live) {
+  std::vector<std::string> entries;
+  list_names(folder, temporary_marker, entries);
+  for (const std::string& entry : entries) {
+    bool ours = false;
+    for (std::string_view name : names) ours = ours || is_temporary_for<char>(entry, name);
+    if (!ours || !is_regular_file_at(folder, entry)) continue;
+    if (is_locked_at(folder, entry)) {
+      live.push_back(entry);
+    } else if (remove) {
+      remove_at(folder, entry);
+    }
+  }
+}
+
+// The leftovers of the list lie beside it, those of the backup in the working directory: one
+// pass where that is the same folder.
+std::vector<std::string> sweep_both(const open_list& list, std::string_view backup_name) {
+  std::vector<std::string> live;
+  if (is_same_folder(*list.folder, *list.here)) {
+    sweep(*list.here, {list.name, backup_name}, true, live);
+  } else {
+    sweep(*list.folder, {list.name}, true, live);
+    sweep(*list.here, {backup_name}, true, live);
+  }
+  return live;
+}
+
+// The locked temporary files of `name` in `folder`, removing nothing.
+std::vector<std::string> live_temporaries(const native_folder& folder, std::string_view name) {
+  std::vector<std::string> live;
+  sweep(folder, {name}, false, live);
+  return live;
+}
+
+list_lock give_up(open_list& list, list_lock state) {
+  list.file.reset();
+  list.state = state;
+  return state;
+}
+
+list_lock held_or_busy(open_list& list, std::string_view backup_name, replacement_watch& watch) {
+  switch (try_lock(*list.file)) {
+    case lock_state::busy:
+      return give_up(list, list_lock::busy);
+    case lock_state::unsupported:
+      return list.state = list_lock::unsupported;
+    case lock_state::held:
+      break;
+  }
+  watch.replacing = replacement_in_progress(sweep_both(list, backup_name), watch);
+  if (watch.replacing || !list_is_in_place(list)) return give_up(list, list_lock::busy);
+  return list.state = list_lock::held;
+}
+
+// Takes the list, waiting while another run holds it; says so once it has waited a second.
+list_lock wait_for_the_list(open_list& list, std::string_view name, std::string_view backup_name,
+                            const std::function<void()>& waited) {
+  auto start = clock_now();
+  bool announced = false;
+  replacement_watch watch;
+  list_lock state;
+  while ((state = try_to_take_list(list, name, backup_name, watch)) == list_lock::busy) {
+    if (!announced && clock_now() - start >= 1s) {
+      waited();
+      announced = true;
+    }
+    pause_for(20ms);
+  }
+  return state;
+}
+
+// Tries `step` every 5 ms, for up to `patience`, while it is refused for now.
+template <typename step_function>
+bool patiently(std::chrono::milliseconds patience, step_function step) {
+  auto deadline = clock_now() + patience;
+  for (;;) {
+    permission answer = step();
+    if (answer != permission::not_now) return answer == permission::yes;
+    if (clock_now() >= deadline) return false;
+    pause_for(5ms);
+  }
+}
+
+// A temporary file for `name` in `folder`, which the interruption handlers know as `slot`.
+struct temporary_file {
+  const native_folder* folder;
+  std::string name;
+  std::size_t slot;
+  std::string temporary;
+  open_file file;
+};
+
+// Creates a fresh temporary file, listed for the interruption handlers from its creation on.
+bool create_temporary(temporary_file& file) {
+  static std::uint64_t state = process_number();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto noise = static_cast<std::uint64_t>(clock_now().time_since_epoch().count());
+    file.temporary = file.name + std::string(temporary_marker) + temporary_letters_from<char>(state, noise);
+    hold_interruptions();
+    creation made = create_new_file(*file.folder, file.temporary, file.file);
+    if (made == creation::created) list_for_interruption(file.slot, *file.folder, file.temporary);
+    release_interruptions();
+    if (made != creation::exists) return made == creation::created;
+  }
+  return false;
+}
+
+// Writes `bytes` to a new temporary file with the list's metadata, and flushes it. It is locked
+// as the list is: a run that renames onto a closed list leaves the list unlocked for a moment,
+// and the locked temporary file then tells other runs that it is being replaced; an unlocked one
+// would be a killed run's leftover to them.
+bool prepare(temporary_file& file, std::string_view bytes, const open_list& list) {
+  return create_temporary(file) && try_lock(*file.file) == lock_state::held &&
+         write_all(*file.file, bytes) && copy_metadata(*list.file, *file.file) &&
+         flush(*file.file);
+}
+
+// Puts the temporary file in place with `rename` if `ok`, removes it otherwise, and unlists it.
+template <typename rename_step>
+bool finish(temporary_file& file, bool ok, rename_step rename) {
+  hold_interruptions();
+  ok = ok && rename();
+  if (!ok) remove_at(*file.folder, file.temporary);
+  list_for_interruption(file.slot, *file.folder, {});
+  release_interruptions();
+  return ok;
+}
+
+// Puts the temporary file in place, then flushes its folder and, for FAT, where a renamed
+// file's entry reaches the disk only with the file, the file again.
+template <typename rename_step>
+bool put_in_place(temporary_file& file, rename_step rename) {
+  bool ok = finish(file, true, rename) && flush_folder(*file.folder) && flush(*file.file);
+  file.file.reset();
+  return ok;
+}
+
+void discard(temporary_file& file) {
+  if (!file.file) return;
+  finish(file, false, [] { return false; });
+  file.file.reset();
+}
+
+// Renames the temporary file onto its closed target, tried again while another program's open
+// handle refuses it and `target()` says that the name may be replaced.
+template <typename target_check>
+bool rename_onto_closed(temporary_file& file, target_check target) {
+  return patiently(patience_with_a_share, [&] {
+    permission may = target();
+    if (may != permission::yes) return may;
+    switch (rename_onto_closed_file(*file.folder, file.temporary, file.name)) {
+      case rename_result::done:
+        return permission::yes;
+      case rename_result::refused:
+        return permission::not_now;
+      default:
+        return permission::no;
+    }
+  });
+}
+
+// The backup replaces whatever stands at its name. Where the system renames onto no open file,
+// a backup that is the open list itself (a hard link to it) cannot be replaced.
+bool put_backup_in_place(temporary_file& backup, const open_list& list) {
+  return put_in_place(backup, [&] {
+    rename_result renamed =
+        rename_open_file(*backup.file, *backup.folder, backup.temporary, backup.name);
+    if (renamed != rename_result::needs_no_target) return renamed == rename_result::done;
+    if (rename_would_replace(*backup.folder, backup.name, list.identity)) return false;
+    return rename_onto_closed(backup, [] { return permission::yes; });
+  });
+}
+
+// The list is replaced only while its names lead to the locked file. Where the system renames
+// onto no open file, the list is closed just before its rename: its new content is locked from
+// its creation, so a run that takes the old one's lock in that moment finds it and waits. Right
+// before each try, the name must lead to the list that was loaded, or to nothing, where an SMB
+// client has deleted it: another run may have taken the closed list's lock and replaced it.
+bool put_list_in_place(temporary_file& new_list, open_list& list) {
+  return put_in_place(new_list, [&] {
+    if (!list_is_in_place(list)) return false;
+    rename_result renamed =
+        rename_open_file(*new_list.file, *new_list.folder, new_list.temporary, new_list.name);
+    if (renamed != rename_result::needs_no_target) return renamed == rename_result::done;
+    give_up(list, list_lock::missing);
+    return rename_onto_closed(new_list, [&] {
+      file_identity there;
+      switch (identity_at(*new_list.folder, new_list.name, false, there)) {
+        case lookup::found:
+          return there == list.identity ? permission::yes : permission::no;
+        case lookup::absent:
+          return permission::yes;
+        case lookup::unsettled:
+          return permission::not_now;
+      }
+      return permission::no;
+    });
+  });
+}
+
+}  // namespace
+
+list_lock try_to_take_list(open_list& list, std::string_view name, std::string_view backup_name,
+                           replacement_watch& watch) {
+  // A run that replaces the list needs it closed to rename onto it (the Windows build, and on
+  // SMB shares the Linux one): while its temporary file is still locked beside the list, the
+  // list is left alone.
+  if (watch.replacing && list.folder &&
+      replacement_in_progress(live_temporaries(*list.folder, list.name), watch)) {
+    return give_up(list, list_lock::busy);
+  }
+  give_up(list, list_lock::missing);
+  if (!list.here) list.here = open_working_folder();
+  if (!list.here) return list_lock::missing;
+  list.opened_as = name;
+  switch (open_following_links(name, list.file, list.folder, list.name)) {
+    case opened::passing:
+      return give_up(list, list_lock::busy);
+    case opened::missing: {
+      // In the moment of another run's replacement, as an SMB client's refused rename can leave
+      // it, a list is missing while the replacement is locked.
+      watch.replacing = replacement_in_progress(live_temporaries(*list.here, name), watch);
+      return give_up(list, watch.replacing ? list_lock::busy : list_lock::missing);
+    }
+    case opened::read_only:
+      if (!identity_of(*list.file, list.identity)) return give_up(list, list_lock::missing);
+      return list.state = list_lock::not_writable;
+    case opened::writable:
+      if (!identity_of(*list.file, list.identity)) return give_up(list, list_lock::missing);
+      return held_or_busy(list, backup_name, watch);
+  }
+  return give_up(list, list_lock::missing);
+}
+
+list_lock take_and_read_list(open_list& list, std::string_view name, std::string_view backup_name,
+                             std::string& bytes, const std::function<void()>& waited) {
+  // A read that fails on a list that another client has replaced meanwhile (NFS's ESTALE)
+  // takes the new one.
+  for (;;) {
+    list_lock state = wait_for_the_list(list, name, backup_name, waited);
+    if (state == list_lock::missing) return state;
+    if (read_whole(*list.file, bytes)) return state;
+    if (list_is_in_place(list)) return give_up(list, list_lock::missing);
+  }
+}
+
+bool list_is_in_place(const open_list& list) {
+  file_identity there, by_name;
+  return list.file && list.folder && list.here &&
+         identity_at(*list.folder, list.name, false, there) == lookup::found &&
+         there == list.identity &&
+         identity_at(*list.here, list.opened_as, true, by_name) == lookup::found &&
+         by_name == list.identity;
+}
+
+bool list_can_be_replaced(const open_list& list) {
+  if (list.state != list_lock::held || !list_is_in_place(list)) return false;
+  return patiently(patience_with_other_programs,
+                   [&] { return may_be_replaced(*list.folder, list.name); });
+}
+
+replacement back_up_and_replace_list(open_list& list, std::string_view backup_name,
+                                     std::string_view bytes) {
+  std::string old_bytes;
+  if (list.state != list_lock::held || !read_whole(*list.file, old_bytes) ||
+      is_protected(*list.here, backup_name)) {
+    return replacement::backup_failed;
+  }
+  temporary_file backup{list.here.get(), std::string(backup_name), 0, {}, {}};
+  temporary_file new_list{list.folder.get(), list.name, 1, {}, {}};
+  replacement result = replacement::backup_failed;
+  if (prepare(backup, old_bytes, list)) {
+    result = replacement::list_failed;
+    if (prepare(new_list, bytes, list) && list_is_in_place(list)) {
+      result = !put_backup_in_place(backup, list)   ? replacement::backup_failed
+               : !put_list_in_place(new_list, list) ? replacement::list_failed
+                                                    : replacement::done;
+    }
+  }
+  discard(backup);
+  discard(new_list);
+  return result;
+}

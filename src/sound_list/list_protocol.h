@@ -1,0 +1,78 @@
+// How runs share a list: taking it under the lock every run takes, sweeping what killed runs
+// left, waiting for a replacement in progress, and replacing it and its backup so that another
+// run, an interruption or a failed step never leaves less than a whole list. Written once, over
+// the platform's file services.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+
+/// What a run got of the list.
+enum class list_lock {
+  held,          // open and locked, and its names still lead to that very file
+  busy,          // another run holds the lock, or is replacing the list: try again
+  not_writable,  // open for reading only: the user may not write it, or another program holds it
+  unsupported,   // open for reading only: its file system has no record locks
+  missing,       // no regular file opens under the name
+};
+
+/// The list as a run holds it, from its load to its save. Closes itself.
+struct open_list {
+  list_lock state = list_lock::missing;
+  open_folder here;        // the working directory
+  std::string opened_as;   // the name it was opened by, there
+  open_folder folder;      // the folder it lies in: a link's target's
+  std::string name;        // its name in that folder
+  open_file file;          // holds the run's lock while held
+  file_identity identity;  // of the file that was opened
+};
+
+/// What a run that waits for the list has seen of other runs' replacements.
+struct replacement_watch {
+  // When this run first saw each locked temporary file.
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> first_seen;
+  bool replacing = false;  // another run is replacing the list right now
+};
+
+/// One attempt to take the list `name` of the working directory: opens it and takes its lock,
+/// then (held) removes the temporary files that killed runs left beside it and, of
+/// `backup_name`, in the working directory. Busy while another run holds it, and for five seconds
+/// from when it was first seen while each temporary file of another run stays locked: that run
+/// may be replacing the list right now, or has just done so.
+list_lock try_to_take_list(open_list& list, std::string_view name, std::string_view backup_name,
+                           replacement_watch& watch);
+
+/// Takes the list as try_to_take_list does, waiting while it is busy (calling `waited` once,
+/// after a second), and reads it whole into `bytes`. Missing also for a list that cannot be
+/// read to its end.
+list_lock take_and_read_list(open_list& list, std::string_view name, std::string_view backup_name,
+                             std::string& bytes, const std::function<void()>& waited);
+
+/// True when both names of the list still lead to the file that is open.
+bool list_is_in_place(const open_list& list);
+
+/// True when the list is held, in place, and may be replaced by a rename, waiting a moment for
+/// another program that has it open only briefly.
+bool list_can_be_replaced(const open_list& list);
+
+/// What back_up_and_replace_list could not do.
+enum class replacement {
+  done,
+  backup_failed,  // nothing changed
+  list_failed,    // nothing changed, or (after the backup was in place) only the backup
+};
+
+/// Makes `backup_name`, a file of the working directory, a complete copy of the held list, then
+/// replaces the list with `bytes`, each by one rename of a complete, flushed temporary file
+/// with the list's metadata, beside its target. Both temporary files are complete before the
+/// backup's rename, so a list that cannot be written leaves the backup as it was. Whatever stood
+/// at `backup_name` (a link, a FIFO, a hard link to the list) is replaced, never written
+/// through; a file there that the user may not write is refused. Writes nothing more once the
+/// list's names no longer lead to the locked file. Durable once it returns done.
+replacement back_up_and_replace_list(open_list& list, std::string_view backup_name,
+                                     std::string_view bytes);
