@@ -1,0 +1,231 @@
+// The list's protocol on the fake platform: the orderings that another run, a failed call or a
+// file put in the list's place can meet, at every call, on a fake clock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "sound_list/list_protocol.h"
+#include "support/fake_platform.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+constexpr const char* list_name = "sndlist.lst";
+constexpr const char* backup_name = "sndlist.bak";
+
+milliseconds fake_time() {
+  return std::chrono::duration_cast<milliseconds>(fake.now.time_since_epoch());
+}
+
+// A folder with a list and an earlier backup, the list taken and read as a run's load does it.
+void take_the_old_list(open_list& list, bool renames_onto_open_files) {
+  reset_fake(renames_onto_open_files);
+  fake_put(list_name, "old");
+  fake_put(backup_name, "earlier backup");
+  std::string bytes;
+  ASSERT_EQ(take_and_read_list(list, list_name, backup_name, bytes, [] {}), list_lock::held);
+  fake.calls.clear();
+}
+
+// What a run's save asks of the protocol.
+replacement save(open_list& list) {
+  if (!list_can_be_replaced(list)) return replacement::list_failed;
+  return back_up_and_replace_list(list, backup_name, "new");
+}
+
+// The calls of a save that nothing disturbs.
+std::vector<std::string> calls_of_a_save(bool renames_onto_open_files) {
+  open_list list;
+  take_the_old_list(list, renames_onto_open_files);
+  EXPECT_EQ(save(list), replacement::done);
+  return fake.calls;
+}
+
+// The call that renames the new list into place: no service compares and renames at once, so a
+// file put in the list's place right before it is replaced.
+std::string the_lists_rename(bool renames_onto_open_files) {
+  return renames_onto_open_files ? "rename_open_file sndlist.lst"
+                                 : "rename_onto_closed_file sndlist.lst";
+}
+
+std::size_t index_of(const std::vector<std::string>& calls, const std::string& call) {
+  return static_cast<std::size_t>(std::find(calls.begin(), calls.end(), call) - calls.begin());
+}
+
+bool has_temporary_files() { return fake_listing().find(".velloth-") != std::string::npos; }
+
+struct leftover {
+  const char* name;
+  milliseconds appears;
+  milliseconds locked_until;  // unlocked from the start where it is not after `appears`
+};
+
+constexpr milliseconds for_good = 1h;
+
+TEST(ListProtocol, WaitsFiveSecondsForEachLockedLeftoverFromWhenItWasFirstSeen) {
+  const struct {
+    const char* name;
+    std::vector<leftover> leftovers;
+    milliseconds taken_at;
+  } cases[] = {
+      {"no leftover", {}, 0ms},
+      {"a killed run's leftover is removed at once", {{"sndlist.lst.velloth-Ab3xY9", 0ms, 0ms}}, 0ms},
+      {"a replacement in progress is waited for",
+       {{"sndlist.lst.velloth-Ab3xY9", 0ms, 300ms}},
+       300ms},
+      {"and the backup's", {{"sndlist.bak.velloth-Ab3xY9", 0ms, 300ms}}, 300ms},
+      {"a file locked for good holds a run five seconds, then no longer",
+       {{"sndlist.lst.velloth-Ab3xY9", 0ms, for_good}},
+       5000ms},
+      {"each leftover counts from when this run first saw it",
+       {{"sndlist.lst.velloth-Ab3xY9", 0ms, for_good}, {"sndlist.lst.velloth-Zz9zZ9", 3000ms, for_good}},
+       8000ms},
+      {"one released early ends the wait for it alone",
+       {{"sndlist.lst.velloth-Ab3xY9", 0ms, 2000ms}, {"sndlist.bak.velloth-Zz9zZ9", 0ms, for_good}},
+       5000ms},
+  };
+  for (const auto& c : cases) {
+    reset_fake();
+    fake_put(list_name, "old");
+    std::vector<open_file> holders(c.leftovers.size());
+    std::vector<bool> appeared(c.leftovers.size());
+    auto play = [&] {
+      for (std::size_t i = 0; i < c.leftovers.size(); ++i) {
+        const leftover& item = c.leftovers[i];
+        if (!appeared[i] && fake_time() >= item.appears) {
+          appeared[i] = true;
+          fake_put(item.name, "part of a list");
+          if (item.locked_until > item.appears) holders[i] = fake_lock(item.name);
+        }
+        if (holders[i] && fake_time() >= item.locked_until) holders[i].reset();
+      }
+    };
+    play();
+    fake.after_pause = play;
+    open_list list;
+    std::string bytes;
+    int waited = 0;
+    EXPECT_EQ(take_and_read_list(list, list_name, backup_name, bytes, [&] { ++waited; }),
+              list_lock::held)
+        << c.name;
+    EXPECT_EQ(fake_time(), c.taken_at) << c.name;
+    EXPECT_EQ(waited, c.taken_at >= 1s ? 1 : 0) << c.name;
+    for (std::size_t i = 0; i < c.leftovers.size(); ++i) {
+      bool still_locked = holders[i] != nullptr;
+      EXPECT_EQ(fake_content(c.leftovers[i].name) != "(none)", still_locked)
+          << c.name << ": " << c.leftovers[i].name;
+    }
+  }
+}
+
+TEST(ListProtocol, AnotherRunFindsTheListBusyInEveryMomentOfAReplacement) {
+  // On Windows, and on SMB shares, the list is closed just before its rename: its lock is gone
+  // in that moment, and only the locked new list tells another run to wait.
+  for (bool renames_onto_open_files : {true, false}) {
+    SCOPED_TRACE(renames_onto_open_files ? "renames onto open files" : "renames onto closed files");
+    open_list list;
+    take_the_old_list(list, renames_onto_open_files);
+    std::vector<std::string> taken_in;
+    bool list_was_closed = false;
+    fake.before_call = [&](std::size_t, const std::string& what) {
+      list_was_closed = list_was_closed || !list.file;
+      open_list other;
+      replacement_watch watch;
+      if (try_to_take_list(other, list_name, backup_name, watch) != list_lock::busy) {
+        taken_in.push_back(what);
+      }
+      return true;
+    };
+    EXPECT_EQ(save(list), replacement::done);
+    fake.before_call = nullptr;
+    EXPECT_EQ(taken_in, std::vector<std::string>{});
+    EXPECT_EQ(list_was_closed, !renames_onto_open_files);
+    EXPECT_EQ(fake_content(list_name), "new");
+    EXPECT_EQ(fake_content(backup_name), "old");
+    EXPECT_EQ(fake_listing(), "sndlist.bak sndlist.lst");
+  }
+}
+
+TEST(ListProtocol, FileThatTakesTheListsPlaceAtAnyCallIsNeverWrittenOver) {
+  const struct {
+    const char* name;
+    void (*intrude)();
+  } intrusions[] = {
+      {"another file renamed onto the list", [] { fake_put(list_name, "theirs"); }},
+      {"the list moved away and another put in its place",
+       [] {
+         fake.entries["moved"] = fake.entries[list_name];
+         fake_put(list_name, "theirs");
+       }},
+  };
+  for (bool renames_onto_open_files : {true, false}) {
+    std::vector<std::string> calls = calls_of_a_save(renames_onto_open_files);
+    std::size_t rename = index_of(calls, the_lists_rename(renames_onto_open_files));
+    ASSERT_LT(rename, calls.size());
+    for (const auto& intrusion : intrusions) {
+      for (std::size_t at = 0; at < calls.size(); ++at) {
+        if (at == rename) continue;
+        SCOPED_TRACE(std::string(intrusion.name) + " before call " + std::to_string(at) + ", " +
+                     calls[at] + (renames_onto_open_files ? "" : ", renames onto closed files"));
+        open_list list;
+        take_the_old_list(list, renames_onto_open_files);
+        fake.before_call = [&](std::size_t call, const std::string&) {
+          if (call == at) intrusion.intrude();
+          return true;
+        };
+        replacement result = save(list);
+        fake.before_call = nullptr;
+        EXPECT_EQ(fake_content(list_name), "theirs");
+        EXPECT_EQ(result == replacement::done, at > rename);
+        EXPECT_NE(fake_content(backup_name), "new");
+        EXPECT_FALSE(has_temporary_files()) << fake_listing();
+      }
+    }
+  }
+}
+
+TEST(ListProtocol, FailedCallLeavesTheListAndTheBackupAsTheyWereOrTheBackupComplete) {
+  for (bool renames_onto_open_files : {true, false}) {
+    std::vector<std::string> calls = calls_of_a_save(renames_onto_open_files);
+    std::string backups_rename = renames_onto_open_files ? "rename_open_file sndlist.bak"
+                                                         : "rename_onto_closed_file sndlist.bak";
+    std::size_t backed_up = index_of(calls, backups_rename);
+    std::size_t replaced = index_of(calls, the_lists_rename(renames_onto_open_files));
+    ASSERT_LT(replaced, calls.size());
+    for (std::size_t at = 0; at < calls.size(); ++at) {
+      if (calls[at].starts_with("close ")) continue;
+      SCOPED_TRACE("call " + std::to_string(at) + ", " + calls[at] +
+                   (renames_onto_open_files ? "" : ", renames onto closed files"));
+      open_list list;
+      take_the_old_list(list, renames_onto_open_files);
+      fake.before_call = [&](std::size_t call, const std::string&) { return call != at; };
+      replacement result = save(list);
+      fake.before_call = nullptr;
+      EXPECT_FALSE(has_temporary_files()) << fake_listing();
+      if (result == replacement::done) {
+        // Only a question whose answer could not be told may fail unseen: it is asked again,
+        // or the rename is tried.
+        EXPECT_TRUE(calls[at].starts_with("identity_at "));
+        EXPECT_EQ(fake_content(list_name), "new");
+        EXPECT_EQ(fake_content(backup_name), "old");
+        continue;
+      }
+      // A flush that fails after a rename fails the run, though the file is whole in place.
+      EXPECT_EQ(fake_content(list_name), at > replaced ? "new" : "old");
+      EXPECT_EQ(fake_content(backup_name), at > backed_up ? "old" : "earlier backup");
+      // Above all: a list that cannot be written leaves the earlier backup as it was.
+      if (calls[at].find("sndlist.lst.velloth-") != std::string::npos && at < replaced) {
+        EXPECT_EQ(fake_content(backup_name), "earlier backup");
+      }
+      // Any step of the list's before the backup's rename leaves the backup as it was too.
+      bool of_the_list = calls[at].find("sndlist.lst") != std::string::npos &&
+                         !calls[at].starts_with("read_whole ");
+      EXPECT_EQ(result, at > backed_up + 2 || of_the_list ? replacement::list_failed
+                                                          : replacement::backup_failed);
+    }
+  }
+}
+
+}  // namespace
