@@ -314,11 +314,32 @@ const moment moments[] = {
      }},
 };
 
+// Starts a run on the long list and interrupts it with `signal_number` at the moment `at`.
+// False when the run ended before the moment could be seen: it has shown nothing of it.
+bool interrupted_at(const moment& at, int signal_number, const std::string& old_list,
+                    std::size_t new_size, program_run& interrupted) {
+  write_file("sndlist.lst", old_list);
+  write_file("sndlist.bak", older_backup);
+  write_file("bell.acm", acm_header(12));
+  struct stat list_before;
+  if (stat("sndlist.lst", &list_before) != 0) return false;
+  started_program started = start_velloth();
+  bool reached = false;
+  // Polled as fast as it goes, so that even a short moment is seen.
+  while (!(reached = at.has_come(list_before.st_ino, new_size)) && !has_ended(started)) {
+    std::this_thread::yield();
+  }
+  if (reached) kill(started.pid, signal_number);
+  interrupted = wait_for(started);
+  return reached && interrupted.exit_status != 0;
+}
+
 TEST_F(DiskFault, InterruptedRunLeavesWholeFilesAndNoTemporaryFile) {
   const std::string old_list = long_list(200'000, false);
   const std::string new_list = long_list(200'000, true);
   const std::set<std::string> names = {"bell.acm", "sndlist.lst", "sndlist.bak"};
-  int missed = 0;
+  // A loaded machine may let a run pass a moment unseen: it is tried again, a few times.
+  constexpr int tries = 5;
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
     // The Windows program handles only Ctrl-C, which Wine makes of SIGINT, and ends with the
     // status that Windows gives it (0xC000013A; its low byte is what Wine returns).
@@ -327,26 +348,17 @@ TEST_F(DiskFault, InterruptedRunLeavesWholeFilesAndNoTemporaryFile) {
     for (const auto& at : moments) {
       SCOPED_TRACE(std::string(strsignal(signal_number)) + " " + at.name);
       enter_row();
-      write_file("sndlist.lst", old_list);
-      write_file("sndlist.bak", older_backup);
-      write_file("bell.acm", acm_header(12));
-      struct stat list_before;
-      ASSERT_EQ(stat("sndlist.lst", &list_before), 0);
-
-      started_program started = start_velloth();
-      bool reached = false;
-      // Polled as fast as it goes, so that even a short moment is seen.
-      while (!(reached = at.has_come(list_before.st_ino, new_list.size())) && !has_ended(started)) {
-        std::this_thread::yield();
-      }
-      if (reached) kill(started.pid, signal_number);
-      program_run interrupted = wait_for(started);
-      if (!reached || interrupted.exit_status == 0) {
-        ++missed;  // the run ended before the moment could be seen
+      program_run interrupted;
+      int tried = 1;
+      while (!interrupted_at(at, signal_number, old_list, new_list.size(), interrupted)) {
         EXPECT_EQ(interrupted.output, updated);
-      } else {
-        EXPECT_EQ(interrupted.exit_status, status);
+        if (tried++ == tries) break;
       }
+      if (tried > tries) {
+        ADD_FAILURE() << "the moment never came in " << tries << " runs";
+        continue;
+      }
+      EXPECT_EQ(interrupted.exit_status, status);
       std::string list = read_file("sndlist.lst");
       EXPECT_TRUE(list == old_list || list == new_list) << "the list is cut or spliced";
       std::string backup = read_file("sndlist.bak");
@@ -361,8 +373,6 @@ TEST_F(DiskFault, InterruptedRunLeavesWholeFilesAndNoTemporaryFile) {
       EXPECT_EQ(left_behind(names), std::vector<std::string>{});
     }
   }
-  // A run that ended before its moment was seen has shown nothing of that moment.
-  if (missed > 0) GTEST_SKIP() << missed << " runs ended before their moment came";
 }
 
 // On FAT (USB sticks, SD cards) the directory entry of a renamed file reaches the disk only with
@@ -406,19 +416,11 @@ void lay_out_large_directory() {
   for (int i = 0; i < 3000; ++i) write_file("s" + std::to_string(i) + ".acm", acm_header(1));
 }
 
-// Which getdents64 call of a run, as strace counts them, is the scan's second read: found by a
-// run on a copy of the directory.
+// Which getdents64 call of a run, as strace counts them, is the scan's second read.
 int second_read_of_the_scan() {
-  fs::path here = fs::current_path();
-  fs::create_directory("../copy");
-  fs::current_path("../copy");
-  lay_out_large_directory();
-  run_velloth(
-      {.command_prefix = {"strace", "-f", "-e", "trace=openat,getdents64", "-o", "../calls.log"}});
-  std::ifstream log("../calls.log");
   int call = 0;
   bool scan_opened = false;
-  for (std::string line; std::getline(log, line);) {
+  for (const std::string& line : calls_of_a_trial_run("openat,getdents64", lay_out_large_directory)) {
     // opendir's own open of the working directory; the lock's pass opens it otherwise.
     if (line.find("openat(AT_FDCWD, \".\", O_RDONLY|O_NONBLOCK") != std::string::npos) {
       scan_opened = true;
@@ -427,9 +429,6 @@ int second_read_of_the_scan() {
     ++call;
     if (scan_opened) break;
   }
-  fs::current_path(here);
-  fs::remove_all("../copy");
-  fs::remove("../calls.log");
   return call + 1;
 }
 

@@ -3,9 +3,7 @@
 // working directory, and what the list keeps of its owner, group, mode and ACL. They also run
 // against the Windows program, under Wine.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -31,15 +29,7 @@ TEST_F(Velloth, ListThatIsNotARegularFileCountsAsMissingAndNeverBlocks) {
     std::function<void()> lay_out;
   } lists[] = {
       {"FIFO", [] { ASSERT_EQ(mkfifo("sndlist.lst", 0644), 0); }},
-      {"socket",
-       [] {
-         int listening = socket(AF_UNIX, SOCK_STREAM, 0);
-         sockaddr_un address{};
-         address.sun_family = AF_UNIX;
-         std::strcpy(address.sun_path, "sndlist.lst");
-         ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-         close(listening);
-       }},
+      {"socket", [] { close(bound_socket("sndlist.lst")); }},
       {"directory", [] { fs::create_directory("sndlist.lst"); }},
       // A "regular" file that yields more than its size, for ever.
       {"link to a file that never ends",
@@ -466,11 +456,7 @@ TEST_F(Velloth, SpecialFilesNamedLikeSoundsDoNotStopTheRun) {
   write_file("sndlist.lst", "0");
   write_file("bell.acm", acm_header(12));
   ASSERT_EQ(mkfifo("pipe.acm", 0644), 0);  // opening it would block the run
-  int listening = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, "socket.acm");
-  ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int listening = bound_socket("socket.acm");
   fs::create_symlink("nowhere.acm", "dangling.acm");
   fs::create_directory("folder");
   write_file("folder/inner.acm", acm_header(1));

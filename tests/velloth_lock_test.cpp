@@ -220,23 +220,15 @@ TEST_F(Velloth, LeftoverThatSomeoneHoldsLockedKeepsARunWaitingOnlyAMoment) {
   EXPECT_EQ(read_file("sndlist.lst.velloth-AAAAAA"), "someone's");
 }
 
-// The how-manieth fcntl call of a run is its lock, as strace counts them: found by a run in a
-// directory of its own.
+// The how-manieth fcntl call of a run is its lock, as strace counts them.
 int fcntl_call_that_locks() {
-  fs::path here = fs::current_path();
-  fs::create_directory("count");
-  fs::current_path("count");
-  write_file("sndlist.lst", "0");
-  run_velloth({.command_prefix = {"strace", "-f", "-e", "trace=fcntl", "-o", "fcntl.log"}});
-  std::ifstream log("fcntl.log");
   int call = 0;
-  for (std::string line; std::getline(log, line);) {
+  for (const std::string& line :
+       calls_of_a_trial_run("fcntl", [] { write_file("sndlist.lst", "0"); })) {
     if (line.find("fcntl(") == std::string::npos) continue;
     ++call;
     if (line.find("F_OFD_SETLK,") != std::string::npos) break;
   }
-  fs::current_path(here);
-  fs::remove_all("count");
   return call;
 }
 

@@ -23,15 +23,6 @@ TEST_F(Velloth, MissingListStopsBeforeTouchingAnything) {
   EXPECT_EQ(directory_listing(), "intro.acm");
 }
 
-TEST_F(Velloth, UnreadableListIsTreatedAsMissing) {
-  fs::create_directory("sndlist.lst");
-  write_file("intro.acm", acm_header(1));
-  program_run result = run();
-  EXPECT_EQ(result.output, banner + "Cannot locate sound list file `sndlist.lst'.\n" + failed);
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(directory_listing(), "intro.acm sndlist.lst");
-}
-
 TEST_F(Velloth, ConsistentListWithoutSoundFilesIsLeftExactlyAsItWas) {
   // Unsorted and with LF line ends: a rewrite would show.
   const std::string list = "2\nwind.acm 90 53 1\nDoor.acm 1000 520 7";

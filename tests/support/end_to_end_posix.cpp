@@ -3,14 +3,18 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "sound_list/sound_list_file.h"
@@ -77,6 +81,34 @@ std::function<std::string(run_conditions&)> injecting(std::string injection) {
     c = {.command_prefix = {"strace", "-f", "-o", "/dev/null", "-e", "inject=" + injection}};
     return unavailable;
   };
+}
+
+int bound_socket(const char* name) {
+  int listening = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, name, sizeof address.sun_path - 1);
+  if (listening < 0 || bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ADD_FAILURE() << "cannot bind a socket to " << name;
+  }
+  return listening;
+}
+
+std::vector<std::string> calls_of_a_trial_run(const std::string& calls,
+                                              const std::function<void()>& lay_out) {
+  fs::path here = fs::current_path();
+  fs::path trial = here / "trial";
+  fs::create_directory(trial);
+  fs::current_path(trial);
+  lay_out();
+  run_velloth({.command_prefix = {"strace", "-f", "-e", "trace=" + calls, "-o", "../calls.log"}});
+  std::ifstream log("../calls.log");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(log, line);) lines.push_back(line);
+  fs::current_path(here);
+  fs::remove_all(trial);
+  fs::remove("calls.log");
+  return lines;
 }
 
 program_run wait_at_most(started_program& started, int seconds) {

@@ -43,6 +43,16 @@ std::string why_strace_cannot_inject();
 /// arrangement returns why it cannot be made here, or "".
 std::function<std::string(run_conditions&)> injecting(std::string injection);
 
+/// A Unix socket bound to `name` in the working directory, which the caller closes; -1 where it
+/// cannot be made, which fails the test.
+int bound_socket(const char* name);
+
+/// The lines that strace logs for the system calls `calls` (as its trace= takes them) of a trial
+/// run in a scratch directory inside the working one, which `lay_out` fills: for a test to count
+/// which call of a run is the one to make fail.
+std::vector<std::string> calls_of_a_trial_run(const std::string& calls,
+                                              const std::function<void()>& lay_out);
+
 /// Gives a started run `seconds` to end, then ends it, so that a run that blocks fails the test
 /// instead of hanging it.
 program_run wait_at_most(started_program& started, int seconds);
