@@ -71,7 +71,9 @@ TEST(ListProtocol, WaitsFiveSecondsForEachLockedLeftoverFromWhenItWasFirstSeen) 
     milliseconds taken_at;
   } cases[] = {
       {"no leftover", {}, 0ms},
-      {"a killed run's leftover is removed at once", {{"sndlist.lst.velloth-Ab3xY9", 0ms, 0ms}}, 0ms},
+      {"a killed run's leftover is removed at once",
+       {{"sndlist.lst.velloth-Ab3xY9", 0ms, 0ms}},
+       0ms},
       {"a replacement in progress is waited for",
        {{"sndlist.lst.velloth-Ab3xY9", 0ms, 300ms}},
        300ms},
@@ -80,7 +82,8 @@ TEST(ListProtocol, WaitsFiveSecondsForEachLockedLeftoverFromWhenItWasFirstSeen) 
        {{"sndlist.lst.velloth-Ab3xY9", 0ms, for_good}},
        5000ms},
       {"each leftover counts from when this run first saw it",
-       {{"sndlist.lst.velloth-Ab3xY9", 0ms, for_good}, {"sndlist.lst.velloth-Zz9zZ9", 3000ms, for_good}},
+       {{"sndlist.lst.velloth-Ab3xY9", 0ms, for_good},
+        {"sndlist.lst.velloth-Zz9zZ9", 3000ms, for_good}},
        8000ms},
       {"one released early ends the wait for it alone",
        {{"sndlist.lst.velloth-Ab3xY9", 0ms, 2000ms}, {"sndlist.bak.velloth-Zz9zZ9", 0ms, for_good}},

@@ -420,7 +420,8 @@ void lay_out_large_directory() {
 int second_read_of_the_scan() {
   int call = 0;
   bool scan_opened = false;
-  for (const std::string& line : calls_of_a_trial_run("openat,getdents64", lay_out_large_directory)) {
+  for (const std::string& line :
+       calls_of_a_trial_run("openat,getdents64", lay_out_large_directory)) {
     // opendir's own open of the working directory; the lock's pass opens it otherwise.
     if (line.find("openat(AT_FDCWD, \".\", O_RDONLY|O_NONBLOCK") != std::string::npos) {
       scan_opened = true;

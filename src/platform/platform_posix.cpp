@@ -104,7 +104,9 @@ flock lock_byte(short type) {
 
 // An NFS client answers ESTALE for a file that another client has replaced, and an open with
 // O_NONBLOCK EAGAIN while an NFS server recalls a delegation of the file: both pass.
-opened not_opened() { return errno == ESTALE || errno == EAGAIN ? opened::passing : opened::missing; }
+opened not_opened() {
+  return errno == ESTALE || errno == EAGAIN ? opened::passing : opened::missing;
+}
 
 // The kernel's own open of the name must lead to the file that the walk opened: the walk would
 // follow a link that the kernel refuses (fs.protected_symlinks, in a sticky folder). A name that
@@ -226,10 +228,9 @@ bool is_an_smb_share(int directory) {
 // The rename would bypass the protection of a backup that the user may not write.
 bool write_is_refused(int here, const char* name) {
   struct stat existing;
-  return fstatat(here, name, &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISREG(existing.st_mode) && faccessat(here, name, W_OK, 0) != 0;
+  return fstatat(here, name, &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode) &&
+         faccessat(here, name, W_OK, 0) != 0;
 }
-
 
 sigset_t held_mask;
 
@@ -411,7 +412,8 @@ bool copy_metadata(const native_file& from, native_file& to) {
 rename_result rename_open_file(native_file&, const native_folder& folder, std::string_view from,
                                std::string_view to) {
   if (is_an_smb_share(folder.fd)) return rename_result::needs_no_target;
-  bool done = renameat(folder.fd, std::string(from).c_str(), folder.fd, std::string(to).c_str()) == 0;
+  bool done =
+      renameat(folder.fd, std::string(from).c_str(), folder.fd, std::string(to).c_str()) == 0;
   return done ? rename_result::done : rename_result::failed;
 }
 

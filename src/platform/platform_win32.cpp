@@ -123,7 +123,8 @@ bool identity_of_handle(HANDLE file, file_identity& identity) {
 
 // The list's protocol names its files in UTF-8, which holds any name Windows can.
 std::wstring wide_of_utf8(std::string_view name) {
-  int size = MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
+  int size =
+      MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
   std::wstring wide(static_cast<std::size_t>(size), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), wide.data(), size);
   return wide;
@@ -177,8 +178,8 @@ bool take_on_metadata(HANDLE from, HANDLE file) {
   }
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (GetSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                      &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+  if (GetSecurityInfo(from, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                      nullptr, &descriptor) != ERROR_SUCCESS) {
     return true;
   }
   SECURITY_DESCRIPTOR_CONTROL control = 0;
@@ -212,7 +213,6 @@ bool rename_onto_open_file(HANDLE file, const std::wstring& final_path) {
                                     static_cast<DWORD>(buffer.size())) != 0;
 }
 
-
 // The temporary files that may exist at a time, the backup's and the list's. The console
 // handler runs on a thread of its own: the guard keeps it from deleting a file while it is being
 // created or renamed.
@@ -231,7 +231,6 @@ BOOL WINAPI on_console_event(DWORD event) {
   TerminateProcess(GetCurrentProcess(), ended_by_ctrl_c);
   return TRUE;
 }
-
 
 constexpr DWORD not_a_file = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
 
@@ -318,7 +317,8 @@ opened open_following_links(std::string_view name, open_file& file, open_folder&
   // that nobody else has it open: that is no missing list.
   if (!writable && (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)) {
     retried_for_a_moment([&] {
-      handle = CreateFileW(path.c_str(), read_access, share_all, nullptr, OPEN_EXISTING, 0, nullptr);
+      handle =
+          CreateFileW(path.c_str(), read_access, share_all, nullptr, OPEN_EXISTING, 0, nullptr);
       return handle != INVALID_HANDLE_VALUE;
     });
   }
@@ -429,9 +429,9 @@ bool remove_at(const native_folder& folder, std::string_view name) {
 // Shared as the list is, since it becomes the list while still open: the console handler may
 // delete it, a rename move it, and other runs open it.
 creation create_new_file(const native_folder& folder, std::string_view name, open_file& file) {
-  HANDLE handle = CreateFileW(path_in(folder, name).c_str(),
-                              GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC, share_all, nullptr,
-                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle =
+      CreateFileW(path_in(folder, name).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC,
+                  share_all, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     return GetLastError() == ERROR_FILE_EXISTS ? creation::exists : creation::failed;
   }

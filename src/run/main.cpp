@@ -12,31 +12,16 @@
 
 namespace {
 
-constexpr std::string_view usage =
-    "Usage: velloth\n"
-    "Keeps sndlist.lst in step with the ACM sound files (*.acm) of the current directory:\n"
-    "registers every sound file found there, backs the old list up to sndlist.bak and\n"
-    "rewrites the list. It works on the current directory and takes no other arguments.\n"
-    "  --help, -h, /?  show this text and change nothing\n"
-    "  --version       show the version and change nothing\n"
-    "The manual: man velloth, and man 5 sndlist.lst for the list's format (on Windows, the\n"
-    "README.txt that comes with the program).\n";
-
-constexpr std::string_view version =
-    "Velloth " VELLOTH_VERSION
-    "\n"
-    "Copyright (c) 2026 The Velloth authors. Released under the MIT licence.\n";
-
 // Asking for help or the version must not touch the folder; any other argument is ignored.
 bool answered_a_question(int argc, char** argv) {
   std::string_view answer;
   for (int i = 1; i < argc; ++i) {
     std::string_view argument = argv[i];
     if (argument == "--help" || argument == "-h" || argument == "/?") {
-      answer = usage;
+      answer = usage_text;
       break;
     }
-    if (argument == "--version") answer = version;
+    if (argument == "--version") answer = version_text;
   }
   if (answer.empty()) return false;
   std::cout << answer;

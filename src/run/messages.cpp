@@ -18,16 +18,13 @@ std::size_t placeholder_at(std::string_view message, std::size_t at) {
 
 std::vector<std::string> every_message() {
   std::vector<std::string> messages;
-  for (std::string_view message :
-       {banner_message, waiting_message, missing_list_message, skipped_white_space_message,
-        skipped_end_of_text_message, skipped_code_page_message, updated_message, no_changes_message,
-        backup_failed_message, write_failed_message, no_record_locks_message, failed_message,
-        press_enter_message}) {
-    messages.emplace_back(message);
-  }
-  for (std::string_view ending :
-       {list_ok_message, count_differs_message, header_damaged_message, record_damaged_message}) {
-    messages.push_back(std::string(reading_message) + std::string(ending));
+#define VELLOTH_MESSAGE_TEXT(name, text) messages.emplace_back(name);
+  VELLOTH_MESSAGES(VELLOTH_MESSAGE_TEXT)
+#undef VELLOTH_MESSAGE_TEXT
+  // The load report's endings follow its beginning, which stands alone nowhere.
+  std::erase(messages, std::string(reading_message));
+  for (std::string& message : messages) {
+    if (message.starts_with(' ')) message.insert(0, reading_message);
   }
   return messages;
 }

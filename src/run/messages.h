@@ -1,4 +1,4 @@
-// Every message that the program prints, worded as its manual shows it: a word in capitals
+// Every text that the program prints, worded as its manual shows it: a word in capitals
 // (N, M, NAME, TOKEN) stands for what the run puts in its place with fill().
 #pragma once
 
@@ -7,36 +7,52 @@
 #include <string_view>
 #include <vector>
 
-inline constexpr std::string_view banner_message =
-    "Velloth v" VELLOTH_VERSION " - keeps sndlist.lst in step with the *.acm files here";
-inline constexpr std::string_view waiting_message =
-    "Waiting for another run in this directory to finish...";
-inline constexpr std::string_view missing_list_message =
-    "Cannot locate sound list file `sndlist.lst'.";
-// The load report's line, which one of the next four ends.
-inline constexpr std::string_view reading_message = "Reading sound list...";
-inline constexpr std::string_view list_ok_message = " Ok";
-inline constexpr std::string_view count_differs_message =
-    " Actual count of sounds (N) differs from header: M";
-inline constexpr std::string_view header_damaged_message = " Header is not a number.";
-inline constexpr std::string_view record_damaged_message =
-    " Record `NAME': number expected, found `TOKEN'.";
-inline constexpr std::string_view skipped_white_space_message =
-    "Sound file `NAME' skipped: its name holds white space.";
-inline constexpr std::string_view skipped_end_of_text_message =
-    "Sound file `NAME' skipped: its name holds the end-of-text byte 0x1A.";
-inline constexpr std::string_view skipped_code_page_message =
-    "Sound file `NAME' skipped: its name cannot be written in the OEM code page.";
-inline constexpr std::string_view updated_message = "N record(s) updated.";
-inline constexpr std::string_view no_changes_message = "No changes have been made.";
-inline constexpr std::string_view backup_failed_message =
-    "Cannot create backup file `sndlist.bak'.";
-inline constexpr std::string_view write_failed_message =
-    "Cannot write sound list file `sndlist.lst'.";
-inline constexpr std::string_view no_record_locks_message =
-    "Cannot lock sound list file `sndlist.lst': its file system has no record locks.";
-inline constexpr std::string_view failed_message = "Errors encountered. Program terminated.";
-inline constexpr std::string_view press_enter_message = "Press Enter to close this window.";
+// The one catalogue: each message's name and text. The load report's line is its beginning,
+// reading_message, and one of the endings that begin with a blank.
+// clang-format off
+#define VELLOTH_MESSAGES(message)                                                                 \
+  message(banner_message,                                                                        \
+          "Velloth v" VELLOTH_VERSION " - keeps sndlist.lst in step with the *.acm files here")  \
+  message(waiting_message, "Waiting for another run in this directory to finish...")             \
+  message(missing_list_message, "Cannot locate sound list file `sndlist.lst'.")                  \
+  message(reading_message, "Reading sound list...")                                              \
+  message(list_ok_message, " Ok")                                                                \
+  message(count_differs_message, " Actual count of sounds (N) differs from header: M")           \
+  message(header_damaged_message, " Header is not a number.")                                    \
+  message(record_damaged_message, " Record `NAME': number expected, found `TOKEN'.")             \
+  message(skipped_white_space_message, "Sound file `NAME' skipped: its name holds white space.") \
+  message(skipped_end_of_text_message,                                                           \
+          "Sound file `NAME' skipped: its name holds the end-of-text byte 0x1A.")                \
+  message(skipped_code_page_message,                                                             \
+          "Sound file `NAME' skipped: its name cannot be written in the OEM code page.")         \
+  message(updated_message, "N record(s) updated.")                                               \
+  message(no_changes_message, "No changes have been made.")                                      \
+  message(backup_failed_message, "Cannot create backup file `sndlist.bak'.")                     \
+  message(write_failed_message, "Cannot write sound list file `sndlist.lst'.")                   \
+  message(no_record_locks_message,                                                               \
+          "Cannot lock sound list file `sndlist.lst': its file system has no record locks.")     \
+  message(failed_message, "Errors encountered. Program terminated.")                             \
+  message(press_enter_message, "Press Enter to close this window.")
+// clang-format on
+
+#define VELLOTH_MESSAGE_CONSTANT(name, text) inline constexpr std::string_view name = text;
+VELLOTH_MESSAGES(VELLOTH_MESSAGE_CONSTANT)
+#undef VELLOTH_MESSAGE_CONSTANT
+
+// The answers to --help and --version, which the manual shows as a whole.
+inline constexpr std::string_view usage_text =
+    "Usage: velloth\n"
+    "Keeps sndlist.lst in step with the ACM sound files (*.acm) of the current directory:\n"
+    "registers every sound file found there, backs the old list up to sndlist.bak and\n"
+    "rewrites the list. It works on the current directory and takes no other arguments.\n"
+    "  --help, -h, /?  show this text and change nothing\n"
+    "  --version       show the version and change nothing\n"
+    "The manual: man velloth, and man 5 sndlist.lst for the list's format (on Windows, the\n"
+    "README.txt that comes with the program).\n";
+inline constexpr std::string_view version_text =
+    "Velloth " VELLOTH_VERSION
+    "\n"
+    "Copyright (c) 2026 The Velloth authors. Released under the MIT licence.\n";
 
 /// Every message as the manual shows it, the load report's endings after its beginning: what
 /// the manual and the Windows README must each list.

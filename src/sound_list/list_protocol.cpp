@@ -130,7 +130,8 @@ bool create_temporary(temporary_file& file) {
   static std::uint64_t state = process_number();
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto noise = static_cast<std::uint64_t>(clock_now().time_since_epoch().count());
-    file.temporary = file.name + std::string(temporary_marker) + temporary_letters_from<char>(state, noise);
+    file.temporary =
+        file.name + std::string(temporary_marker) + temporary_letters_from<char>(state, noise);
     hold_interruptions();
     creation made = create_new_file(*file.folder, file.temporary, file.file);
     if (made == creation::created) list_for_interruption(file.slot, *file.folder, file.temporary);
@@ -146,8 +147,7 @@ bool create_temporary(temporary_file& file) {
 // would be a killed run's leftover to them.
 bool prepare(temporary_file& file, std::string_view bytes, const open_list& list) {
   return create_temporary(file) && try_lock(*file.file) == lock_state::held &&
-         write_all(*file.file, bytes) && copy_metadata(*list.file, *file.file) &&
-         flush(*file.file);
+         write_all(*file.file, bytes) && copy_metadata(*list.file, *file.file) && flush(*file.file);
 }
 
 // Puts the temporary file in place with `rename` if `ok`, removes it otherwise, and unlists it.

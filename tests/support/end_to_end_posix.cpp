@@ -88,7 +88,8 @@ int bound_socket(const char* name) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, name, sizeof address.sun_path - 1);
-  if (listening < 0 || bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (listening < 0 ||
+      bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ADD_FAILURE() << "cannot bind a socket to " << name;
   }
   return listening;

@@ -19,7 +19,7 @@ struct fake_node {
   std::string bytes;
   std::string link_target;  // a link to that name, where not empty
   bool is_folder = false;
-  bool writable = true;                   // the user may write it
+  bool writable = true;  // the user may write it
   const native_file* lock_holder = nullptr;
   int open_handles = 0;
 };
