@@ -34,7 +34,8 @@ endif()
 set(velloth_source_date $ENV{SOURCE_DATE_EPOCH})
 string(TIMESTAMP VELLOTH_DATE "%Y-%m-%d" UTC)
 
-# Copies the text file `from` to `to` with CR LF line ends, as Notepad wants them.
+# Configures the text file `from` (its @VARIABLES@) into `to`, with CR LF line ends, as Notepad
+# wants them.
 function(velloth_windows_text from to)
   file(READ ${from} text)
   string(CONFIGURE "${text}" text @ONLY)

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Mounts a 64 KiB tmpfs on the working directory, private to this test process, lays out the
-// list, a sound and, if `older_backup`, the backup of an earlier run, and fills the rest so
+// list, a sound and, if `with_older_backup`, the backup of an earlier run, and fills the rest so
 // that only `free_pages` pages of 4 KiB stay free.
 std::string fill_small_tmpfs(std::size_t free_pages, bool with_older_backup) {
   if (std::string why = mount_here("tmpfs", "size=64k"); !why.empty()) return why;

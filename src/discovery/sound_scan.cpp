@@ -72,8 +72,7 @@ void collect_entry(chunk& work, found_file& entry) {
                                                         static_cast<std::int32_t>(entry.size_low)});
 }
 
-// Sorts a chunk's sounds by key, stably, with nothing to allocate: a worker that allocates
-// costs the process a malloc arena of its own, which a small folder notices. A chunk is short.
+// Sorts a chunk's sounds by key, stably, in place: a chunk is short.
 void sort_by_key(std::vector<found_sound>& sounds) {
   for (std::size_t i = 1; i < sounds.size(); ++i) {
     found_sound sound = std::move(sounds[i]);
@@ -205,7 +204,7 @@ std::deque<chunk> read_and_collect(std::size_t parallel_from, unsigned threads) 
   auto read_one = [&](found_file&& entry) {
     if (scan.chunks.empty() || scan.chunks.back().entries.size() == chunk_size) {
       if (!scan.chunks.empty()) publish(scan, false);
-      // Reserved here, so that the workers allocate nothing for a chunk.
+      // Reserved here, so that no worker grows a chunk's vectors.
       chunk& next = scan.chunks.emplace_back();
       next.entries.reserve(chunk_size);
       next.sounds.reserve(chunk_size);
@@ -262,24 +261,7 @@ void register_all(sound_table& table, std::deque<chunk>& chunks) {
 
 }  // namespace
 
-// Measured on 15 cores, the scan alone (read, probe, collect, register), warm cache, median ms,
-// threads added as above up to the count:
-//   entries    1 thread      2      4      8     15
-//   200            0.54   0.54   0.53   0.53   0.53
-//   500            1.33   0.97   0.86   0.91   0.89
-//   999            2.70   1.81   1.33   1.09   1.06
-//   2,000          5.46   3.48   2.09   1.71   1.58
-//   10,000         31.8   19.9   10.6    7.0    6.5
-//   100,000         336    191    114     75     58
-// Below a few hundred entries threads cost what they save, so they start at 256 and come one
-// for every 128 entries more: a folder of 200 stays on one thread, one of 500 gains a little,
-// and whole runs of 999 entries took 0.68 of the earlier program's time this way, 0.79 with a
-// thread for every 64 and 0.77 for every 256. Every thread started at once made 200 entries
-// take 1.67 ms on 32. Past the cores a thread more loses (77 ms for 100,000 on 16 here), hence
-// the cores, up to 16. A cold cache is the other way round: 100,000 entries took 1,612 ms on 15
-// threads and 1,210 ms on 64, the device having more reads in flight; so threads are added up
-// to 64 once four chunks of probes took longer than 20 ms each, which a warm one never comes
-// near (about 0.1 ms).
+// Below a few hundred entries threads cost what they save (measured: bench/README.md).
 void scan_sound_files(sound_table& table) {
   unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
   scan_sound_files(table, default_parallel_from, std::min(cores, most_threads));

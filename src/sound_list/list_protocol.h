@@ -64,7 +64,9 @@ bool list_can_be_replaced(const open_list& list);
 enum class replacement {
   done,
   backup_failed,  // nothing changed
-  list_failed,    // nothing changed, or (after the backup was in place) only the backup
+  // The list as it was, or replaced where only a flush after its rename failed; the backup as
+  // it was, or in place, a complete copy of the list.
+  list_failed,
 };
 
 /// Makes `backup_name`, a file of the working directory, a complete copy of the held list, then

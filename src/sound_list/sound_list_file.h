@@ -26,8 +26,9 @@ std::string_view unstorable_name_message(std::string_view name);
 open_list load_sound_list(sound_table& table);
 
 /// Copies `list` to the backup file, then replaces it with `table`. Throws run_aborted, after
-/// its message, when the list is not locked or no longer in place, or either step fails; the
-/// list is then as it was, and so is the backup if the copy failed.
+/// its message, when the list is not locked or no longer in place, or either step fails: the
+/// list is then as it was, or new where only the flush after its rename failed, and the backup
+/// as it was or a complete copy of the list.
 void save_sound_list(const sound_table& table, open_list& list);
 
 /// Registers the records held in `bytes`, the content of a list file, and returns its header
