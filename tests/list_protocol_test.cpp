@@ -157,6 +157,12 @@ TEST(ListProtocol, FileThatTakesTheListsPlaceAtAnyCallIsNeverWrittenOver) {
     void (*intrude)();
   } intrusions[] = {
       {"another file renamed onto the list", [] { fake_put(list_name, "theirs"); }},
+      {"a link to another file put in its place",
+       [] {
+         fake_put("notes", "theirs");
+         fake_put(list_name, "");
+         fake.entries[list_name]->link_target = "notes";
+       }},
       {"the list moved away and another put in its place",
        [] {
          fake.entries["moved"] = fake.entries[list_name];

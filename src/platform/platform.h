@@ -48,7 +48,8 @@ enum class opened {
 
 /// Opens the regular file that `name` in the working directory leads to, after the links that
 /// the system itself follows, for writing too where it may; `where` and `name_there` are then
-/// the folder it lies in and its name there. Never waits for a FIFO or opens a device.
+/// the folder it lies in and its name there. Never waits for a FIFO; a FIFO, a device or a
+/// folder is missing.
 opened open_following_links(std::string_view name, open_file& file, open_folder& where,
                             std::string& name_there);
 

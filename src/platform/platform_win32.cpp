@@ -22,15 +22,17 @@ constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 constexpr DWORD kept_attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                                   FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
-// The program's names are bytes in the OEM code page; the file services are called with the
-// wide names they stand for, so that the file opened is the very file that was found.
-std::wstring wide_name(std::string_view name) {
+std::wstring wide_in(UINT code_page, std::string_view name) {
   int size =
-      MultiByteToWideChar(CP_OEMCP, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
+      MultiByteToWideChar(code_page, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
   std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_OEMCP, 0, name.data(), static_cast<int>(name.size()), wide.data(), size);
+  MultiByteToWideChar(code_page, 0, name.data(), static_cast<int>(name.size()), wide.data(), size);
   return wide;
 }
+
+// The program's names are bytes in the OEM code page; the file services are called with the
+// wide names they stand for, so that the file opened is the very file that was found.
+std::wstring wide_name(std::string_view name) { return wide_in(CP_OEMCP, name); }
 
 // Stores `wide` in `name` in the OEM code page, with "?" for a character it lacks. Returns
 // false when the name does not convert back to the same wide name: best fit would turn "ā"
@@ -122,13 +124,7 @@ bool identity_of_handle(HANDLE file, file_identity& identity) {
 }
 
 // The list's protocol names its files in UTF-8, which holds any name Windows can.
-std::wstring wide_of_utf8(std::string_view name) {
-  int size =
-      MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), wide.data(), size);
-  return wide;
-}
+std::wstring wide_of_utf8(std::string_view name) { return wide_in(CP_UTF8, name); }
 
 std::string utf8_of(std::wstring_view wide) {
   int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,

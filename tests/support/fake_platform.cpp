@@ -85,7 +85,8 @@ void fake_put(const std::string& name, const std::string& bytes) {
 }
 
 std::string fake_content(const std::string& name) {
-  auto node = entry(name);
+  std::string final_name = name;
+  auto node = followed(final_name);
   return node == nullptr ? "(none)" : node->bytes;
 }
 

@@ -48,7 +48,7 @@ void reset_fake(bool renames_onto_open_files = true);
 /// Puts a file `name` holding `bytes` in the fake working directory, replacing any entry there.
 void fake_put(const std::string& name, const std::string& bytes);
 
-/// The bytes of `name`, or "(none)".
+/// The bytes of the file that `name` leads to, or "(none)".
 std::string fake_content(const std::string& name);
 
 /// The names of the fake working directory, sorted and joined by spaces.
