@@ -3,7 +3,8 @@
 Each data set is a directory of ACM files (about 1 in 10 are not ACM, some names upper-case)
 and a sorted sound list. Every run starts from the same list, copied back before it.
 
-  --quick            the same shapes a hundred times smaller
+  --quick            the same shapes smaller: a hundred times, the typical folder and
+                     set d ten times
   --cold             the many-files sets on a loop-mounted ext4 image, remounted before every
                      run so that nothing of it is cached (needs root)
   --against PROGRAM  times PROGRAM too, run by run beside the first, and prints each time as a
@@ -31,7 +32,7 @@ def data_sets(scale, cold):
         ("b: long list", files_b, records_b),
         ("b/2", files_b // 2, records_b // 2),
         ("c: a typical folder", 500 // min(scale, 10), 500 // min(scale, 10)),
-        ("d: 1,000 files", 1_000 // min(scale, 10), 10),
+        (f"d: {1_000 // min(scale, 10):,} files", 1_000 // min(scale, 10), 10),
     ]
 
 

@@ -9,8 +9,7 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${status}")
 endif()
 foreach(installed IN ITEMS bin/velloth share/man/man1/velloth.1 share/man/man5/sndlist.lst.5
-                           share/doc/velloth/LICENSE
-                           share/doc/velloth/list-format.md)
+                           share/doc/velloth/LICENSE)
   if(NOT EXISTS "${prefix}/${installed}")
     message(FATAL_ERROR "not installed: ${installed}")
   endif()

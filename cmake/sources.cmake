@@ -10,3 +10,9 @@ set(velloth_core_sources
   src/sound_list/list_protocol.cpp
   src/sound_list/sound_list_file.cpp
   src/sound_list/sound_table.cpp)
+
+# The copyright year is written once, in LICENSE; the program and its Windows resources take it
+# from there.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/../LICENSE velloth_copyright REGEX "^Copyright \\(c\\) [0-9]+ ")
+string(REGEX REPLACE "^Copyright \\(c\\) ([0-9]+) .*" "\\1" VELLOTH_COPYRIGHT_YEAR
+       "${velloth_copyright}")

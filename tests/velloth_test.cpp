@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -48,12 +49,12 @@ TEST_F(Velloth, AskingForHelpOrTheVersionTouchesNothing) {
     std::vector<std::string> arguments;
     std::string output_begins;
   } cases[] = {
-      {{"--help"}, "Usage: velloth\n"},
-      {{"-h"}, "Usage: velloth\n"},
-      {{"/?"}, "Usage: velloth\n"},
-      {{"anything", "--help"}, "Usage: velloth\n"},
-      {{"--version", "-h"}, "Usage: velloth\n"},
-      {{"--version"}, "Velloth " VELLOTH_VERSION "\nCopyright (c) 2026 The Velloth authors."},
+      {{"--help"}, "Usage: velloth"},
+      {{"-h"}, "Usage: velloth"},
+      {{"/?"}, "Usage: velloth"},
+      {{"anything", "--help"}, "Usage: velloth"},
+      {{"--version", "-h"}, "Usage: velloth"},
+      {{"--version"}, "Velloth " VELLOTH_VERSION "\nCopyright (c) " VELLOTH_COPYRIGHT_YEAR " The Velloth authors."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments.front());
@@ -63,6 +64,70 @@ TEST_F(Velloth, AskingForHelpOrTheVersionTouchesNothing) {
     EXPECT_EQ(read_file("sndlist.lst"), list);
     EXPECT_EQ(fs::last_write_time("sndlist.lst"), stamp);
     EXPECT_EQ(directory_listing(), "bell.acm sndlist.lst");
+  }
+}
+
+// Every entry of the working directory: its name, its bytes and when it was last written.
+std::map<std::string, std::pair<std::string, fs::file_time_type>> snapshot() {
+  std::map<std::string, std::pair<std::string, fs::file_time_type>> entries;
+  for (const auto& entry : fs::directory_iterator(".")) {
+    std::string name = entry.path().filename().string();
+    entries[name] = {read_file(name), fs::last_write_time(entry.path())};
+  }
+  return entries;
+}
+
+TEST_F(Velloth, CheckTellsWhetherARunWouldRewriteTheListAndChangesNothing) {
+  const std::string in_step = crlf_lines({"1", "bell.acm", "24", "8", "2"});
+  struct {
+    const char* name;
+    std::string list;  // none where empty
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string report;
+    int exit_status;
+  } cases[] = {
+      {"empty list, no sound file", "0", {}, loaded + "No changes have been made.\n", 0},
+      {"list as a run would write it", in_step, {{"bell.acm", acm_header(12)}},
+       loaded + "No changes have been made.\n", 0},
+      {"a sound file to register", three_sounds, {{"bell.acm", acm_header(12)}},
+       loaded + "1 record(s) would be updated.\n", 1},
+      {"the same records with other line ends", "1\nbell.acm\n24\n8\n2\n",
+       {{"bell.acm", acm_header(12)}}, loaded + "1 record(s) would be updated.\n", 1},
+      {"a count that differs from the records", "4\r\n", {},
+       "Reading sound list... Actual count of sounds (0) differs from header: 4\n"
+       "0 record(s) would be updated.\n",
+       1},
+      {"a killed run's leftovers stay", in_step,
+       {{"bell.acm", acm_header(12)},
+        {"sndlist.lst.velloth-Ab3xY9", "part of a list"},
+        {"sndlist.bak.velloth-Zz9zZ9", "part of a backup"}},
+       loaded + "No changes have been made.\n", 0},
+      {"no list", "", {{"bell.acm", acm_header(12)}},
+       "Cannot locate sound list file `sndlist.lst'.\n" + failed, 2},
+      {"a damaged list", "1 bell.acm x", {},
+       "Reading sound list... Record `bell.acm': number expected, found `x'.\n" + failed, 2},
+  };
+  for (bool read_only : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (read_only ? ", the list read-only" : ""));
+      for (const auto& entry : fs::directory_iterator(".")) {
+        fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
+        fs::remove_all(entry.path());
+      }
+      if (!c.list.empty()) write_file("sndlist.lst", c.list);
+      write_file("sndlist.bak", "an earlier backup");
+      for (const auto& [name, bytes] : c.files) write_file(name, bytes);
+      for (const auto& entry : fs::directory_iterator(".")) {
+        fs::last_write_time(entry.path(), fs::last_write_time(entry.path()) - std::chrono::hours(24));
+      }
+      // A user who may only read the list can check it.
+      if (read_only && !c.list.empty()) fs::permissions("sndlist.lst", fs::perms::owner_read);
+      auto before = snapshot();
+      program_run result = run({.arguments = {"--check"}});
+      EXPECT_EQ(result.output, banner + c.report);
+      EXPECT_EQ(result.exit_status, c.exit_status);
+      EXPECT_EQ(snapshot(), before);
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "run/messages.h"
 #include "platform/suffix_match.h"
 #include "platform/temporary_name.h"
 
@@ -435,6 +436,8 @@ void install_interruption_handlers() {
   action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
 }
+
+std::string_view usage_text() { return posix_usage_text; }
 
 bool console_closes_with_the_program() { return false; }
 

@@ -7,6 +7,7 @@
 
 #include "platform/platform.h"
 #include "platform/platform_win32.h"
+#include "run/messages.h"
 #include "platform/suffix_match.h"
 #include "platform/temporary_name.h"
 
@@ -510,6 +511,8 @@ bool console_is_the_programs_alone(unsigned console_processes, bool input_is_con
                                    bool output_is_console) {
   return console_processes == 1 && input_is_console && output_is_console;
 }
+
+std::string_view usage_text() { return windows_usage_text; }
 
 bool console_closes_with_the_program() {
   DWORD processes[2];

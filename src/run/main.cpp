@@ -12,42 +12,51 @@
 
 namespace {
 
-// Asking for help or the version must not touch the folder; any other argument is ignored.
-bool answered_a_question(int argc, char** argv) {
-  std::string_view answer;
+// What the arguments ask for. Asking for help or the version must not touch the folder; any
+// other argument is ignored.
+enum class request { run, check, help, version };
+
+request requested(int argc, char** argv) {
+  request asked = request::run;
   for (int i = 1; i < argc; ++i) {
     std::string_view argument = argv[i];
-    if (argument == "--help" || argument == "-h" || argument == "/?") {
-      answer = usage_text;
-      break;
-    }
-    if (argument == "--version") answer = version_text;
+    if (argument == "--help" || argument == "-h" || argument == "/?") return request::help;
+    if (argument == "--version") asked = request::version;
+    if (argument == "--check" && asked == request::run) asked = request::check;
   }
-  if (answer.empty()) return false;
-  std::cout << answer;
-  return true;
+  return asked;
 }
 
-// Runs the stages; returns false when one of them stopped the run.
-bool run_stages(sound_table& table) {
+// The exit statuses of a check, as diff has them.
+constexpr int in_step = 0, out_of_step = 1, cannot_check = 2;
+
+// Runs the stages, or for a check all but the save; returns the exit status.
+int run_stages(sound_table& table, bool checking) {
   // Flushed before each stage, so that the log of a run that was stopped holds every line that
   // came before the stage it was stopped in.
   try {
     std::cout.flush();
-    open_list list = load_sound_list(table);
+    open_list list =
+        load_sound_list(table, checking ? list_purpose::read : list_purpose::replace);
     std::cout.flush();
     scan_sound_files(table);
     std::cout.flush();
-    if (list_changed) {
-      save_sound_list(table, list);
-      std::cout << fill(updated_message, {std::to_string(records_registered)});
-    } else {
-      std::cout << fill(no_changes_message);
+    std::string registered = std::to_string(records_registered);
+    if (checking) {
+      bool changes = list_changed && sound_list_would_change(table, list);
+      std::cout << (changes ? fill(would_update_message, {registered}) : fill(no_changes_message));
+      return changes ? out_of_step : in_step;
     }
-    return true;
+    if (!list_changed) {
+      std::cout << fill(no_changes_message);
+      return 0;
+    }
+    save_sound_list(table, list);
+    std::cout << fill(updated_message, {registered});
+    return 0;
   } catch (...) {
     std::cout << fill(failed_message);
-    return false;
+    return checking ? cannot_check : 1;
   }
 }
 
@@ -61,7 +70,11 @@ void let_the_user_read_the_console() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (answered_a_question(argc, argv)) return std::cout.flush() ? 0 : 1;
+  request asked = requested(argc, argv);
+  if (asked == request::help || asked == request::version) {
+    std::cout << (asked == request::help ? usage_text() : version_text);
+    return std::cout.flush() ? 0 : 1;
+  }
   install_interruption_handlers();
   // A program starts in the "C" locale already; said once more so that nothing linked in can
   // have changed it. The key upper-casing and the list's white space are written out by hand and
@@ -69,9 +82,11 @@ int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "C");
   std::cout << fill(banner_message);
   sound_table table;
-  bool completed = run_stages(table);
+  bool checking = asked == request::check;
+  int status = run_stages(table, checking);
   let_the_user_read_the_console();
   // A report that could not be written is no success, though the work is done.
   std::cout.flush();
-  return completed && std::cout ? 0 : 1;
+  if (std::cout) return status;
+  return checking ? cannot_check : 1;
 }

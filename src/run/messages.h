@@ -26,6 +26,7 @@
   message(skipped_code_page_message,                                                             \
           "Sound file `NAME' skipped: its name cannot be written in the OEM code page.")         \
   message(updated_message, "N record(s) updated.")                                               \
+  message(would_update_message, "N record(s) would be updated.")                                 \
   message(no_changes_message, "No changes have been made.")                                      \
   message(backup_failed_message, "Cannot create backup file `sndlist.bak'.")                     \
   message(write_failed_message, "Cannot write sound list file `sndlist.lst'.")                   \
@@ -39,20 +40,26 @@
 VELLOTH_MESSAGES(VELLOTH_MESSAGE_CONSTANT)
 #undef VELLOTH_MESSAGE_CONSTANT
 
-// The answers to --help and --version, which the manual shows as a whole.
-inline constexpr std::string_view usage_text =
-    "Usage: velloth\n"
-    "Keeps sndlist.lst in step with the ACM sound files (*.acm) of the current directory:\n"
-    "registers every sound file found there, backs the old list up to sndlist.bak and\n"
-    "rewrites the list. It works on the current directory and takes no other arguments.\n"
-    "  --help, -h, /?  show this text and change nothing\n"
-    "  --version       show the version and change nothing\n"
-    "The manual: man velloth, and man 5 sndlist.lst for the list's format (on Windows, the\n"
-    "README.txt that comes with the program).\n";
+// The answers to --help, in the words of each system's build, and to --version.
+#define VELLOTH_USAGE(program, manual)                                                          \
+  "Usage: " program " [--check]\n"                                                              \
+  "Keeps sndlist.lst in step with the ACM sound files (*.acm) of the current directory:\n"      \
+  "registers every sound file found there, backs the old list up to sndlist.bak and\n"          \
+  "rewrites the list. It works on the current directory and takes no other arguments.\n"        \
+  "  --check         change nothing: exit with 0 when the list is in step, 1 when a run\n"     \
+  "                  would rewrite it, 2 when the check cannot be made\n"                       \
+  "  --help, -h, /?  show this text and change nothing\n"                                      \
+  "  --version       show the version and change nothing\n"                                    \
+  "The manual: " manual ".\n"
+inline constexpr std::string_view posix_usage_text =
+    VELLOTH_USAGE("velloth", "man velloth, and man 5 sndlist.lst for the list's format");
+inline constexpr std::string_view windows_usage_text =
+    VELLOTH_USAGE("velloth.exe", "README.txt, which comes with the program");
+#undef VELLOTH_USAGE
 inline constexpr std::string_view version_text =
     "Velloth " VELLOTH_VERSION
     "\n"
-    "Copyright (c) 2026 The Velloth authors. Released under the MIT licence.\n";
+    "Copyright (c) " VELLOTH_COPYRIGHT_YEAR " The Velloth authors. Released under the MIT licence.\n";
 
 /// Every message as the manual shows it, the load report's endings after its beginning: what
 /// the manual and the Windows README must each list.

@@ -49,13 +49,14 @@ void sweep(const native_folder& folder, std::initializer_list<std::string_view> 
 
 // The leftovers of the list lie beside it, those of the backup in the working directory: one
 // pass where that is the same folder.
-std::vector<std::string> sweep_both(const open_list& list, std::string_view backup_name) {
+std::vector<std::string> sweep_both(const open_list& list, std::string_view backup_name,
+                                    bool remove) {
   std::vector<std::string> live;
   if (is_same_folder(*list.folder, *list.here)) {
-    sweep(*list.here, {list.name, backup_name}, true, live);
+    sweep(*list.here, {list.name, backup_name}, remove, live);
   } else {
-    sweep(*list.folder, {list.name}, true, live);
-    sweep(*list.here, {backup_name}, true, live);
+    sweep(*list.folder, {list.name}, remove, live);
+    sweep(*list.here, {backup_name}, remove, live);
   }
   return live;
 }
@@ -73,7 +74,8 @@ list_lock give_up(open_list& list, list_lock state) {
   return state;
 }
 
-list_lock held_or_busy(open_list& list, std::string_view backup_name, replacement_watch& watch) {
+list_lock held_or_busy(open_list& list, std::string_view backup_name, replacement_watch& watch,
+                       list_purpose purpose) {
   switch (try_lock(*list.file)) {
     case lock_state::busy:
       return give_up(list, list_lock::busy);
@@ -82,19 +84,20 @@ list_lock held_or_busy(open_list& list, std::string_view backup_name, replacemen
     case lock_state::held:
       break;
   }
-  watch.replacing = replacement_in_progress(sweep_both(list, backup_name), watch);
+  bool remove = purpose == list_purpose::replace;
+  watch.replacing = replacement_in_progress(sweep_both(list, backup_name, remove), watch);
   if (watch.replacing || !list_is_in_place(list)) return give_up(list, list_lock::busy);
   return list.state = list_lock::held;
 }
 
 // Takes the list, waiting while another run holds it; says so once it has waited a second.
 list_lock wait_for_the_list(open_list& list, std::string_view name, std::string_view backup_name,
-                            const std::function<void()>& waited) {
+                            const std::function<void()>& waited, list_purpose purpose) {
   auto start = clock_now();
   bool announced = false;
   replacement_watch watch;
   list_lock state;
-  while ((state = try_to_take_list(list, name, backup_name, watch)) == list_lock::busy) {
+  while ((state = try_to_take_list(list, name, backup_name, watch, purpose)) == list_lock::busy) {
     if (!announced && clock_now() - start >= 1s) {
       waited();
       announced = true;
@@ -236,7 +239,7 @@ bool put_list_in_place(temporary_file& new_list, open_list& list) {
 }  // namespace
 
 list_lock try_to_take_list(open_list& list, std::string_view name, std::string_view backup_name,
-                           replacement_watch& watch) {
+                           replacement_watch& watch, list_purpose purpose) {
   // A run that replaces the list needs it closed to rename onto it (the Windows build, and on
   // SMB shares the Linux one): while its temporary file is still locked beside the list, the
   // list is left alone.
@@ -259,20 +262,24 @@ list_lock try_to_take_list(open_list& list, std::string_view name, std::string_v
     }
     case opened::read_only:
       if (!identity_of(*list.file, list.identity)) return give_up(list, list_lock::missing);
+      if (purpose == list_purpose::read && is_locked_at(*list.folder, list.name)) {
+        return give_up(list, list_lock::busy);
+      }
       return list.state = list_lock::not_writable;
     case opened::writable:
       if (!identity_of(*list.file, list.identity)) return give_up(list, list_lock::missing);
-      return held_or_busy(list, backup_name, watch);
+      return held_or_busy(list, backup_name, watch, purpose);
   }
   return give_up(list, list_lock::missing);
 }
 
 list_lock take_and_read_list(open_list& list, std::string_view name, std::string_view backup_name,
-                             std::string& bytes, const std::function<void()>& waited) {
+                             std::string& bytes, const std::function<void()>& waited,
+                             list_purpose purpose) {
   // A read that fails on a list that another client has replaced meanwhile (NFS's ESTALE)
   // takes the new one.
   for (;;) {
-    list_lock state = wait_for_the_list(list, name, backup_name, waited);
+    list_lock state = wait_for_the_list(list, name, backup_name, waited, purpose);
     if (state == list_lock::missing) return state;
     if (read_whole(*list.file, bytes)) return state;
     if (list_is_in_place(list)) return give_up(list, list_lock::missing);

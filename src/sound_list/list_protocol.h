@@ -32,6 +32,10 @@ struct open_list {
   file_identity identity;  // of the file that was opened
 };
 
+/// What a run takes the list for: to replace it, removing what killed runs left beside it, or
+/// only to read it, removing nothing (--check).
+enum class list_purpose { replace, read };
+
 /// What a run that waits for the list has seen of other runs' replacements.
 struct replacement_watch {
   // When this run first saw each locked temporary file.
@@ -40,18 +44,20 @@ struct replacement_watch {
 };
 
 /// One attempt to take the list `name` of the working directory: opens it and takes its lock,
-/// then (held) removes the temporary files that killed runs left beside it and, of
-/// `backup_name`, in the working directory. Busy while another run holds it, and for five seconds
-/// from when it was first seen while each temporary file of another run stays locked: that run
-/// may be replacing the list right now, or has just done so.
+/// then (held, to replace it) removes the temporary files that killed runs left beside it and,
+/// of `backup_name`, in the working directory. Busy while another run holds it, and for five
+/// seconds from when it was first seen while each temporary file of another run stays locked:
+/// that run may be replacing the list right now, or has just done so. A list that this user
+/// may only read is busy, to read it, while a run holds its lock.
 list_lock try_to_take_list(open_list& list, std::string_view name, std::string_view backup_name,
-                           replacement_watch& watch);
+                           replacement_watch& watch, list_purpose purpose = list_purpose::replace);
 
 /// Takes the list as try_to_take_list does, waiting while it is busy (calling `waited` once,
 /// after a second), and reads it whole into `bytes`. Missing also for a list that cannot be
 /// read to its end.
 list_lock take_and_read_list(open_list& list, std::string_view name, std::string_view backup_name,
-                             std::string& bytes, const std::function<void()>& waited);
+                             std::string& bytes, const std::function<void()>& waited,
+                             list_purpose purpose = list_purpose::replace);
 
 /// True when both names of the list still lead to the file that is open.
 bool list_is_in_place(const open_list& list);

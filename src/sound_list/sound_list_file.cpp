@@ -128,11 +128,11 @@ std::string format_sound_list(const sound_table& table) {
   return out;
 }
 
-open_list load_sound_list(sound_table& table) {
+open_list load_sound_list(sound_table& table, list_purpose purpose) {
   std::string bytes;
   open_list list;
   auto waited = [] { std::cout << fill(waiting_message) << std::flush; };
-  if (take_and_read_list(list, sound_list_name, sound_backup_name, bytes, waited) ==
+  if (take_and_read_list(list, sound_list_name, sound_backup_name, bytes, waited, purpose) ==
       list_lock::missing) {
     abort_with(fill(missing_list_message));
   }
@@ -145,6 +145,11 @@ open_list load_sound_list(sound_table& table) {
   list_changed = true;
   std::cout << fill(count_differs_message, {std::to_string(table.size()), std::to_string(header)});
   return list;
+}
+
+bool sound_list_would_change(const sound_table& table, const open_list& list) {
+  std::string bytes;
+  return !list.file || !read_whole(*list.file, bytes) || bytes != format_sound_list(table);
 }
 
 void save_sound_list(const sound_table& table, open_list& list) {
