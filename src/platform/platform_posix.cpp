@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -378,9 +379,11 @@ creation create_new_file(const native_folder& folder, std::string_view name, ope
 void list_for_interruption(std::size_t slot, const native_folder& folder, std::string_view name) {
   listed_temporary& record = record_of(slot);
   record.listed = 0;
-  if (name.empty() || name.size() >= sizeof record.name) return;
+  if (name.empty()) return;
+  // A name that create_new_file made fits, since the kernel makes none longer than NAME_MAX;
+  // the fortified copy checks it all the same.
   std::memcpy(record.name, name.data(), name.size());
-  record.name[name.size()] = '\0';
+  record.name[std::min(name.size(), sizeof record.name - 1)] = '\0';
   record.directory = folder.fd;
   record.listed = 1;
 }
