@@ -54,7 +54,9 @@ TEST_F(Velloth, AskingForHelpOrTheVersionTouchesNothing) {
       {{"/?"}, "Usage: velloth"},
       {{"anything", "--help"}, "Usage: velloth"},
       {{"--version", "-h"}, "Usage: velloth"},
-      {{"--version"}, "Velloth " VELLOTH_VERSION "\nCopyright (c) " VELLOTH_COPYRIGHT_YEAR " The Velloth authors."},
+      {{"--version"},
+       "Velloth " VELLOTH_VERSION "\nCopyright (c) " VELLOTH_COPYRIGHT_YEAR
+       " The Velloth authors."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments.front());
@@ -87,25 +89,44 @@ TEST_F(Velloth, CheckTellsWhetherARunWouldRewriteTheListAndChangesNothing) {
     int exit_status;
   } cases[] = {
       {"empty list, no sound file", "0", {}, loaded + "No changes have been made.\n", 0},
-      {"list as a run would write it", in_step, {{"bell.acm", acm_header(12)}},
-       loaded + "No changes have been made.\n", 0},
-      {"a sound file to register", three_sounds, {{"bell.acm", acm_header(12)}},
-       loaded + "1 record(s) would be updated.\n", 1},
-      {"the same records with other line ends", "1\nbell.acm\n24\n8\n2\n",
-       {{"bell.acm", acm_header(12)}}, loaded + "1 record(s) would be updated.\n", 1},
-      {"a count that differs from the records", "4\r\n", {},
+      {"list as a run would write it",
+       in_step,
+       {{"bell.acm", acm_header(12)}},
+       loaded + "No changes have been made.\n",
+       0},
+      {"a sound file to register",
+       three_sounds,
+       {{"bell.acm", acm_header(12)}},
+       loaded + "1 record(s) would be updated.\n",
+       1},
+      {"the same records with other line ends",
+       "1\nbell.acm\n24\n8\n2\n",
+       {{"bell.acm", acm_header(12)}},
+       loaded + "1 record(s) would be updated.\n",
+       1},
+      {"a count that differs from the records",
+       "4\r\n",
+       {},
        "Reading sound list... Actual count of sounds (0) differs from header: 4\n"
        "0 record(s) would be updated.\n",
        1},
-      {"a killed run's leftovers stay", in_step,
+      {"a killed run's leftovers stay",
+       in_step,
        {{"bell.acm", acm_header(12)},
         {"sndlist.lst.velloth-Ab3xY9", "part of a list"},
         {"sndlist.bak.velloth-Zz9zZ9", "part of a backup"}},
-       loaded + "No changes have been made.\n", 0},
-      {"no list", "", {{"bell.acm", acm_header(12)}},
-       "Cannot locate sound list file `sndlist.lst'.\n" + failed, 2},
-      {"a damaged list", "1 bell.acm x", {},
-       "Reading sound list... Record `bell.acm': number expected, found `x'.\n" + failed, 2},
+       loaded + "No changes have been made.\n",
+       0},
+      {"no list",
+       "",
+       {{"bell.acm", acm_header(12)}},
+       "Cannot locate sound list file `sndlist.lst'.\n" + failed,
+       2},
+      {"a damaged list",
+       "1 bell.acm x",
+       {},
+       "Reading sound list... Record `bell.acm': number expected, found `x'.\n" + failed,
+       2},
   };
   for (bool read_only : {false, true}) {
     for (const auto& c : cases) {
@@ -118,7 +139,8 @@ TEST_F(Velloth, CheckTellsWhetherARunWouldRewriteTheListAndChangesNothing) {
       write_file("sndlist.bak", "an earlier backup");
       for (const auto& [name, bytes] : c.files) write_file(name, bytes);
       for (const auto& entry : fs::directory_iterator(".")) {
-        fs::last_write_time(entry.path(), fs::last_write_time(entry.path()) - std::chrono::hours(24));
+        fs::last_write_time(entry.path(),
+                            fs::last_write_time(entry.path()) - std::chrono::hours(24));
       }
       // A user who may only read the list can check it.
       if (read_only && !c.list.empty()) fs::permissions("sndlist.lst", fs::perms::owner_read);

@@ -36,8 +36,7 @@ int run_stages(sound_table& table, bool checking) {
   // came before the stage it was stopped in.
   try {
     std::cout.flush();
-    open_list list =
-        load_sound_list(table, checking ? list_purpose::read : list_purpose::replace);
+    open_list list = load_sound_list(table, checking ? list_purpose::read : list_purpose::replace);
     std::cout.flush();
     scan_sound_files(table);
     std::cout.flush();

@@ -41,6 +41,7 @@ VELLOTH_MESSAGES(VELLOTH_MESSAGE_CONSTANT)
 #undef VELLOTH_MESSAGE_CONSTANT
 
 // The answers to --help, in the words of each system's build, and to --version.
+// clang-format off
 #define VELLOTH_USAGE(program, manual)                                                          \
   "Usage: " program " [--check]\n"                                                              \
   "Keeps sndlist.lst in step with the ACM sound files (*.acm) of the current directory:\n"      \
@@ -51,6 +52,7 @@ VELLOTH_MESSAGES(VELLOTH_MESSAGE_CONSTANT)
   "  --help, -h, /?  show this text and change nothing\n"                                      \
   "  --version       show the version and change nothing\n"                                    \
   "The manual: " manual ".\n"
+// clang-format on
 inline constexpr std::string_view posix_usage_text =
     VELLOTH_USAGE("velloth", "man velloth, and man 5 sndlist.lst for the list's format");
 inline constexpr std::string_view windows_usage_text =
@@ -59,7 +61,8 @@ inline constexpr std::string_view windows_usage_text =
 inline constexpr std::string_view version_text =
     "Velloth " VELLOTH_VERSION
     "\n"
-    "Copyright (c) " VELLOTH_COPYRIGHT_YEAR " The Velloth authors. Released under the MIT licence.\n";
+    "Copyright (c) " VELLOTH_COPYRIGHT_YEAR
+    " The Velloth authors. Released under the MIT licence.\n";
 
 /// Every message as the manual shows it, the load report's endings after its beginning: what
 /// the manual and the Windows README must each list.
