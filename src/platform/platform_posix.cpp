@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "platform/platform.h"
-#include "run/messages.h"
 #include "platform/suffix_match.h"
 #include "platform/temporary_name.h"
+#include "run/messages.h"
 
 namespace {
 

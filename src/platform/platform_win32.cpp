@@ -7,9 +7,9 @@
 
 #include "platform/platform.h"
 #include "platform/platform_win32.h"
-#include "run/messages.h"
 #include "platform/suffix_match.h"
 #include "platform/temporary_name.h"
+#include "run/messages.h"
 
 namespace {
 
