@@ -237,4 +237,45 @@ TEST(ListProtocol, FailedCallLeavesTheListAndTheBackupAsTheyWereOrTheBackupCompl
   }
 }
 
+TEST(ListProtocol, ListThatVanishesWhileARunWaitsIsMissingOnlyOnceItStaysAway) {
+  // Another client's replacement can make an NFS client answer for a moment that the list is
+  // missing; a run that has seen the list waits a while before it says so.
+  const struct {
+    const char* name;
+    milliseconds locked_until;        // another run holds the list until then, or 0
+    milliseconds gone_from, back_at;  // the list is missing from, and (if not 0) back at
+    list_lock result;
+    milliseconds at;
+  } cases[] = {
+      {"no list from the start", 0ms, 0ms, 0ms, list_lock::missing, 0ms},
+      {"gone for a moment while another run holds it", 200ms, 200ms, 700ms, list_lock::held, 700ms},
+      {"gone for good while another run held it", 200ms, 200ms, 0ms, list_lock::missing, 2200ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_fake();
+    open_file holder;
+    if (c.gone_from > 0ms) {
+      fake_put(list_name, "old");
+      holder = fake_lock(list_name);
+    }
+    bool gone = c.gone_from == 0ms, back = false;
+    fake.after_pause = [&] {
+      if (holder && fake_time() >= c.locked_until) holder.reset();
+      if (!gone && fake_time() >= c.gone_from) {
+        gone = true;
+        fake.entries.erase(list_name);
+      }
+      if (gone && !back && c.back_at > 0ms && fake_time() >= c.back_at) {
+        back = true;
+        fake_put(list_name, "new");
+      }
+    };
+    open_list list;
+    std::string bytes;
+    EXPECT_EQ(take_and_read_list(list, list_name, backup_name, bytes, [] {}), c.result);
+    EXPECT_EQ(fake_time(), c.at);
+  }
+}
+
 }  // namespace

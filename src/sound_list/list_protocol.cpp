@@ -13,6 +13,10 @@ using namespace std::chrono_literals;
 // is somebody else's doing, and no longer keeps a run waiting.
 constexpr auto longest_replacement = 5s;
 
+// An NFS client may answer for a moment that a list which another client has just replaced is
+// missing: a list that this wait saw is missing only once it has stayed so for this long.
+constexpr auto longest_vanishing = 2s;
+
 // How long a step waits for another program's brief open of a file to end: a run's, trying a
 // lock, or a virus scanner's. An SMB server answers for longer while it breaks a lease.
 constexpr auto patience_with_other_programs = 1s;
@@ -90,6 +94,15 @@ list_lock held_or_busy(open_list& list, std::string_view backup_name, replacemen
   return list.state = list_lock::held;
 }
 
+// True while a list that an earlier attempt of this wait opened has been missing for less than
+// longest_vanishing.
+bool vanishing_for_a_moment(replacement_watch& watch) {
+  if (!watch.list_seen) return false;
+  auto now = clock_now();
+  if (!watch.missing_since) watch.missing_since = now;
+  return now - *watch.missing_since < longest_vanishing;
+}
+
 // Takes the list, waiting while another run holds it; says so once it has waited a second.
 list_lock wait_for_the_list(open_list& list, std::string_view name, std::string_view backup_name,
                             const std::function<void()>& waited, list_purpose purpose) {
@@ -97,7 +110,8 @@ list_lock wait_for_the_list(open_list& list, std::string_view name, std::string_
   bool announced = false;
   replacement_watch watch;
   list_lock state;
-  while ((state = try_to_take_list(list, name, backup_name, watch, purpose)) == list_lock::busy) {
+  while ((state = try_to_take_list(list, name, backup_name, watch, purpose)) == list_lock::busy ||
+         (state == list_lock::missing && vanishing_for_a_moment(watch))) {
     if (!announced && clock_now() - start >= 1s) {
       waited();
       announced = true;
@@ -251,7 +265,12 @@ list_lock try_to_take_list(open_list& list, std::string_view name, std::string_v
   if (!list.here) list.here = open_working_folder();
   if (!list.here) return list_lock::missing;
   list.opened_as = name;
-  switch (open_following_links(name, list.file, list.folder, list.name)) {
+  opened how = open_following_links(name, list.file, list.folder, list.name);
+  if (how == opened::writable || how == opened::read_only) {
+    watch.list_seen = true;
+    watch.missing_since.reset();
+  }
+  switch (how) {
     case opened::passing:
       return give_up(list, list_lock::busy);
     case opened::missing: {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,8 @@ struct replacement_watch {
   // When this run first saw each locked temporary file.
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> first_seen;
   bool replacing = false;  // another run is replacing the list right now
+  bool list_seen = false;  // an attempt of this wait has opened the list
+  std::optional<std::chrono::steady_clock::time_point> missing_since;  // since when it is gone
 };
 
 /// One attempt to take the list `name` of the working directory: opens it and takes its lock,
