@@ -43,7 +43,7 @@ TEST_F(Platform, OpensOnlyARegularFileAndReadsItWhole) {
 
   write_file("list", std::string(200'000, 'x'));
   ASSERT_EQ(take(list, "list"), list_lock::held);
-  EXPECT_TRUE(read_whole(*list.file, bytes));
+  EXPECT_EQ(read_whole(*list.file, bytes), reading::whole);
   EXPECT_EQ(bytes, std::string(200'000, 'x'));
   EXPECT_TRUE(list_is_in_place(list));
 }
@@ -104,7 +104,7 @@ TEST_F(Platform, ListThatMayNotBeWrittenIsOpenedForReadingAndNotLocked) {
   if (std::ofstream("list", std::ios::app)) GTEST_SKIP() << "permission bits do not bind this user";
   ASSERT_EQ(take(list, "list"), list_lock::not_writable);
   std::string bytes;
-  EXPECT_TRUE(read_whole(*list.file, bytes));
+  EXPECT_EQ(read_whole(*list.file, bytes), reading::whole);
   EXPECT_EQ(bytes, "old");
   EXPECT_EQ(back_up_and_replace_list(list, "backup", "new"), replacement::backup_failed);
   EXPECT_EQ(read_file("list"), "old");

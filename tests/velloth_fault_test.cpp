@@ -433,6 +433,43 @@ int second_read_of_the_scan() {
   return call + 1;
 }
 
+// An NFS client that opened the list by a cached entry while another client replaced it reads
+// ESTALE: the run takes the list again, never reports it missing.
+// Which pread64 call of a run, as strace counts them, is the first read of the list.
+int first_read_of_the_list() {
+  auto lay_out = [] {
+    write_file("sndlist.lst", three_sounds);
+    write_file("bell.acm", acm_header(12));
+  };
+  int call = 0;
+  std::string list_fd;
+  for (const std::string& line : calls_of_a_trial_run("openat,pread64", lay_out)) {
+    std::smatch opened;
+    if (std::regex_search(line, opened, std::regex("\"sndlist\\.lst\", O_RDWR.*= ([0-9]+)$"))) {
+      list_fd = opened[1];
+    }
+    if (line.find("pread64(") == std::string::npos) continue;
+    ++call;
+    if (!list_fd.empty() && line.find("pread64(" + list_fd + ",") != std::string::npos) break;
+  }
+  return call;
+}
+
+TEST_F(Velloth, ListThatAnotherClientReplacedWhileItWasReadIsTakenAgain) {
+  if (std::string why = why_strace_cannot_inject(); !why.empty()) GTEST_SKIP() << why;
+  if (runs_under_wine()) GTEST_SKIP() << "strace counts Wine's own calls too";
+  std::string injection =
+      "inject=pread64:error=ESTALE:when=" + std::to_string(first_read_of_the_list());
+  run_conditions stale{.command_prefix = {"strace", "-f", "-o", "/dev/null", "-e", injection}};
+  write_file("sndlist.lst", three_sounds);
+  write_file("bell.acm", acm_header(12));
+  program_run result = run(stale);
+  EXPECT_EQ(result.output, updated);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(read_file("sndlist.lst"), four_sounds);
+  EXPECT_EQ(read_file("sndlist.bak"), three_sounds);
+}
+
 TEST_F(Velloth, DirectoryThatCannotBeReadToItsEndStopsTheRun) {
   if (std::string why = why_strace_cannot_inject(); !why.empty()) GTEST_SKIP() << why;
   if (runs_under_wine()) GTEST_SKIP() << "strace counts Wine's own calls too";

@@ -130,9 +130,15 @@ std::uint64_t process_number();
 /// part of a write without reporting an error.
 bool write_all(native_file& file, std::string_view bytes);
 
-/// Reads the whole file into `bytes`: the size it reports, after which it must end. False on a
-/// file that yields more (one that may never end) or fewer bytes.
-bool read_whole(const native_file& file, std::string& bytes);
+/// What read_whole got.
+enum class reading {
+  whole,
+  passing,  // the file was replaced meanwhile by another client (NFS's ESTALE): try again
+  failed,   // it yields more (it may never end) or fewer bytes than it reports, or cannot be read
+};
+
+/// Reads the whole file into `bytes`: the size it reports, after which it must end.
+reading read_whole(const native_file& file, std::string& bytes);
 
 /// Flushes the file's content and metadata to the disk.
 bool flush(native_file& file);

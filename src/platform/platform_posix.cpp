@@ -43,13 +43,17 @@ bool read_reported_size(int fd, off_t size, std::string& bytes) {
   while (got < bytes.size()) {
     ssize_t chunk = pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
     if (chunk < 0 && errno == EINTR) continue;
-    if (chunk <= 0) return false;
+    if (chunk <= 0) {
+      if (chunk == 0) errno = 0;
+      return false;
+    }
     got += static_cast<std::size_t>(chunk);
   }
   char beyond;
   ssize_t chunk;
   while ((chunk = pread(fd, &beyond, 1, size)) < 0 && errno == EINTR) {
   }
+  if (chunk > 0) errno = 0;
   return chunk == 0;
 }
 
@@ -399,9 +403,13 @@ std::uint64_t process_number() { return static_cast<std::uint64_t>(getpid()); }
 
 bool write_all(native_file& file, std::string_view bytes) { return write_fd(file.fd, bytes); }
 
-bool read_whole(const native_file& file, std::string& bytes) {
+reading read_whole(const native_file& file, std::string& bytes) {
   struct stat status;
-  return fstat(file.fd, &status) == 0 && read_reported_size(file.fd, status.st_size, bytes);
+  if (fstat(file.fd, &status) == 0 && read_reported_size(file.fd, status.st_size, bytes)) {
+    return reading::whole;
+  }
+  // An NFS client that opened the name by a cached entry meanwhile replaced learns it here.
+  return errno == ESTALE ? reading::passing : reading::failed;
 }
 
 // Every sync counts: a failed one is a failed write.

@@ -450,8 +450,8 @@ bool write_all(native_file& file, std::string_view bytes) {
   return write_handle(file.handle, bytes);
 }
 
-bool read_whole(const native_file& file, std::string& bytes) {
-  return read_reported_size(file.handle, bytes);
+reading read_whole(const native_file& file, std::string& bytes) {
+  return read_reported_size(file.handle, bytes) ? reading::whole : reading::failed;
 }
 
 bool flush(native_file& file) { return FlushFileBuffers(file.handle) != 0; }

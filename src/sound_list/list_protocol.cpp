@@ -300,8 +300,11 @@ list_lock take_and_read_list(open_list& list, std::string_view name, std::string
   for (;;) {
     list_lock state = wait_for_the_list(list, name, backup_name, waited, purpose);
     if (state == list_lock::missing) return state;
-    if (read_whole(*list.file, bytes)) return state;
-    if (list_is_in_place(list)) return give_up(list, list_lock::missing);
+    reading read = read_whole(*list.file, bytes);
+    if (read == reading::whole) return state;
+    if (read == reading::failed && list_is_in_place(list)) {
+      return give_up(list, list_lock::missing);
+    }
   }
 }
 
@@ -323,7 +326,7 @@ bool list_can_be_replaced(const open_list& list) {
 replacement back_up_and_replace_list(open_list& list, std::string_view backup_name,
                                      std::string_view bytes) {
   std::string old_bytes;
-  if (list.state != list_lock::held || !read_whole(*list.file, old_bytes) ||
+  if (list.state != list_lock::held || read_whole(*list.file, old_bytes) != reading::whole ||
       is_protected(*list.here, backup_name)) {
     return replacement::backup_failed;
   }

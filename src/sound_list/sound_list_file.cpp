@@ -149,7 +149,8 @@ open_list load_sound_list(sound_table& table, list_purpose purpose) {
 
 bool sound_list_would_change(const sound_table& table, const open_list& list) {
   std::string bytes;
-  return !list.file || !read_whole(*list.file, bytes) || bytes != format_sound_list(table);
+  return !list.file || read_whole(*list.file, bytes) != reading::whole ||
+         bytes != format_sound_list(table);
 }
 
 void save_sound_list(const sound_table& table, open_list& list) {

@@ -209,10 +209,10 @@ bool write_all(native_file& file, std::string_view bytes) {
   return true;
 }
 
-bool read_whole(const native_file& file, std::string& bytes) {
-  if (!go_ahead(call("read_whole", file.name))) return false;
+reading read_whole(const native_file& file, std::string& bytes) {
+  if (!go_ahead(call("read_whole", file.name))) return reading::failed;
   bytes = file.node->bytes;
-  return true;
+  return reading::whole;
 }
 
 bool flush(native_file& file) { return go_ahead(call("flush", file.name)); }
