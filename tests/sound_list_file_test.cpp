@@ -50,6 +50,14 @@ const read_case read_cases[] = {
      "1 a.acm 5 6 7b.acm 8 9 10",
      1,
      {{"a.acm", 5, 6}, {"b.acm", 8, 9}}},
+    {"records out of order, the later of equal keys winning",
+     "4 c.acm 1 1 2 a.acm 2 2 4 C.ACM 3 3 6 b.acm 4 4 8",
+     4,
+     {{"a.acm", 2, 2}, {"b.acm", 4, 4}, {"C.ACM", 3, 3}}},
+    {"a key of the ordered part again after others",
+     "3 b.acm 1 1 2 d.acm 2 2 4 a.acm 3 3 6 B.ACM 5 5 8",
+     3,
+     {{"a.acm", 3, 3}, {"B.ACM", 5, 5}, {"d.acm", 2, 2}}},
     {"high bytes are never white space",
      "1 \xff\xa0\x85.acm 1 2 2",
      1,
@@ -61,6 +69,26 @@ TEST(ReadSoundList, ReadsTokensNumbersAndRecords) {
     sound_table table;
     EXPECT_EQ(read_sound_list(c.bytes, table), c.header) << c.name;
     EXPECT_EQ(records_of(table), c.records) << c.name;
+  }
+}
+
+TEST(ReadSoundList, ListInAnyOrderGivesTheTableThatReadingInOrderWould) {
+  // Names drawn with repeats and in mixed case, in a scrambled order: the table must be what
+  // registering every record in the list's order gives.
+  std::uint32_t state = 12345;
+  auto next = [&] { return state = state * 1103515245u + 12345u; };
+  for (int round = 0; round < 20; ++round) {
+    std::string list = "0";
+    sound_table expected;
+    for (int i = 0; i < 300; ++i) {
+      std::string name = (next() % 3 == 0 ? "S" : "s") + std::to_string(next() % 120) + ".acm";
+      std::int32_t size = static_cast<std::int32_t>(next() % 1000);
+      list += " " + name + " " + std::to_string(size) + " 8 " + std::to_string(2 * i + 2);
+      expected.insert_or_assign(make_sound_key(name), sound_record{name, size, 8});
+    }
+    sound_table table;
+    read_sound_list(list, table);
+    EXPECT_EQ(table, expected) << "round " << round;
   }
 }
 

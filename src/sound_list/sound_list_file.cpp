@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <iostream>
+#include <iterator>
+#include <vector>
 
 #include "run/messages.h"
 #include "run/run_state.h"
@@ -49,6 +51,21 @@ number_read read_number(const char*& at, const char* end, std::int32_t& value) {
   value = static_cast<std::int32_t>(negative ? 0u - magnitude : magnitude);
   at = p;
   return number_read::ok;
+}
+
+using keyed_record = std::pair<std::string, sound_record>;
+
+// Registers `records`, which came after the table's last key in the list, in one pass over the
+// table: a list in another order (edited by hand, say) would otherwise cost a walk down the tree,
+// and its cache misses, for every record. Sorted stably, so that of equal keys the later wins.
+void merge_in(sound_table& table, std::vector<keyed_record>& records) {
+  std::stable_sort(records.begin(), records.end(),
+                   [](const keyed_record& a, const keyed_record& b) { return a.first < b.first; });
+  auto hint = table.begin();
+  for (auto& [key, record] : records) {
+    while (hint != table.end() && hint->first < key) ++hint;
+    hint = table.insert_or_assign(hint, std::move(key), std::move(record));
+  }
 }
 
 [[noreturn]] void abort_with(std::string_view report) {
@@ -99,13 +116,20 @@ std::int32_t read_sound_list(std::string_view bytes, sound_table& table) {
   if (read_number(at, end, header) == number_read::not_a_number) {
     abort_with(fill(header_damaged_message));
   }
+  std::vector<keyed_record> out_of_order;
   for (std::string_view name = take_token(at, end); !name.empty(); name = take_token(at, end)) {
     std::int32_t numbers[3] = {0, 0, 0};
     read_record_numbers(at, end, name, numbers);
     std::string display_name(name);
     std::string key = make_sound_key(display_name);
-    register_sound(table, std::move(key), {std::move(display_name), numbers[0], numbers[1]});
+    sound_record record{std::move(display_name), numbers[0], numbers[1]};
+    if (out_of_order.empty() && (table.empty() || std::prev(table.end())->first <= key)) {
+      register_sound(table, std::move(key), std::move(record));
+    } else {
+      out_of_order.emplace_back(std::move(key), std::move(record));
+    }
   }
+  merge_in(table, out_of_order);
   return header;
 }
 
