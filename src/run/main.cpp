@@ -1,4 +1,5 @@
 #include <clocale>
+#include <cstdlib>
 #include <iostream>
 #include <limits>
 #include <string_view>
@@ -86,6 +87,8 @@ int main(int argc, char** argv) {
   let_the_user_read_the_console();
   // A report that could not be written is no success, though the work is done.
   std::cout.flush();
-  if (std::cout) return status;
-  return checking ? cannot_check : 1;
+  if (!std::cout) status = checking ? cannot_check : 1;
+  // Not torn down: the table of a long list would take its destructors a while, and the end of
+  // the process frees it at once.
+  std::exit(status);
 }
