@@ -456,11 +456,11 @@ int first_read_of_the_list() {
 }
 
 TEST_F(Velloth, ListThatAnotherClientReplacedWhileItWasReadIsTakenAgain) {
-  if (std::string why = why_strace_cannot_inject(); !why.empty()) GTEST_SKIP() << why;
-  if (runs_under_wine()) GTEST_SKIP() << "strace counts Wine's own calls too";
-  std::string injection =
-      "inject=pread64:error=ESTALE:when=" + std::to_string(first_read_of_the_list());
-  run_conditions stale{.command_prefix = {"strace", "-f", "-o", "/dev/null", "-e", injection}};
+  run_conditions stale;
+  if (std::string why = injecting_at(stale, "pread64:error=ESTALE", first_read_of_the_list);
+      !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   write_file("sndlist.lst", three_sounds);
   write_file("bell.acm", acm_header(12));
   program_run result = run(stale);
@@ -471,15 +471,15 @@ TEST_F(Velloth, ListThatAnotherClientReplacedWhileItWasReadIsTakenAgain) {
 }
 
 TEST_F(Velloth, DirectoryThatCannotBeReadToItsEndStopsTheRun) {
-  if (std::string why = why_strace_cannot_inject(); !why.empty()) GTEST_SKIP() << why;
-  if (runs_under_wine()) GTEST_SKIP() << "strace counts Wine's own calls too";
   fs::create_directory("sounds");
   fs::current_path("sounds");
   lay_out_large_directory();
-  std::string injection =
-      "inject=getdents64:error=EIO:when=" + std::to_string(second_read_of_the_scan());
-  program_run result =
-      run({.command_prefix = {"strace", "-f", "-o", "/dev/null", "-e", injection}});
+  run_conditions failing_read;
+  if (std::string why = injecting_at(failing_read, "getdents64:error=EIO", second_read_of_the_scan);
+      !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  program_run result = run(failing_read);
   EXPECT_EQ(result.output, banner + loaded + failed);
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(read_file("sndlist.lst"), three_sounds);

@@ -233,12 +233,11 @@ int fcntl_call_that_locks() {
 }
 
 TEST_F(Velloth, ListOnAFileSystemWithoutRecordLocksIsReadButNeverWritten) {
-  if (std::string why = why_strace_cannot_inject(); !why.empty()) GTEST_SKIP() << why;
-  if (runs_under_wine()) GTEST_SKIP() << "strace counts Wine's own calls too";
-  std::string injection =
-      "inject=fcntl:error=ENOLCK:when=" + std::to_string(fcntl_call_that_locks());
-  run_conditions without_locks{
-      .command_prefix = {"strace", "-f", "-o", "/dev/null", "-e", injection}};
+  run_conditions without_locks;
+  if (std::string why = injecting_at(without_locks, "fcntl:error=ENOLCK", fcntl_call_that_locks);
+      !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   write_file("sndlist.lst", three_sounds);
   write_file("sndlist.bak", older_backup);
 

@@ -73,14 +73,28 @@ std::string why_strace_cannot_inject() {
   return "";
 }
 
+namespace {
+
+// Wine makes system calls of its own, so the program's nth call is not strace's nth.
+const std::string& why_counted_injection_cannot_run() {
+  static const std::string unavailable =
+      runs_under_wine() ? "strace counts Wine's own calls too" : why_strace_cannot_inject();
+  return unavailable;
+}
+
+}  // namespace
+
 std::function<std::string(run_conditions&)> injecting(std::string injection) {
   return [injection](run_conditions& c) {
-    // Wine makes system calls of its own, so the program's nth call is not strace's nth.
-    static const std::string unavailable =
-        runs_under_wine() ? "strace counts Wine's own calls too" : why_strace_cannot_inject();
     c = {.command_prefix = {"strace", "-f", "-o", "/dev/null", "-e", "inject=" + injection}};
-    return unavailable;
+    return why_counted_injection_cannot_run();
   };
+}
+
+std::string injecting_at(run_conditions& conditions, const std::string& injection,
+                         const std::function<int()>& nth) {
+  if (const std::string& why = why_counted_injection_cannot_run(); !why.empty()) return why;
+  return injecting(injection + ":when=" + std::to_string(nth()))(conditions);
 }
 
 int bound_socket(const char* name) {

@@ -53,6 +53,12 @@ int bound_socket(const char* name);
 std::vector<std::string> calls_of_a_trial_run(const std::string& calls,
                                               const std::function<void()>& lay_out);
 
+/// Arranges, as injecting does, a run under strace with `injection` (e.g. "fcntl:error=ENOLCK")
+/// at the `nth()` such call, which the test counts with a trial run only where strace can
+/// inject here; returns why it cannot, or "".
+std::string injecting_at(run_conditions& conditions, const std::string& injection,
+                         const std::function<int()>& nth);
+
 /// Gives a started run `seconds` to end, then ends it, so that a run that blocks fails the test
 /// instead of hanging it.
 program_run wait_at_most(started_program& started, int seconds);
