@@ -278,4 +278,48 @@ TEST(ListProtocol, ListThatVanishesWhileARunWaitsIsMissingOnlyOnceItStaysAway) {
   }
 }
 
+TEST(ListProtocol, BackupIsReplacedOnlyOnceTheListCanBeToo) {
+  // Where renames need a closed target, another program that holds the list open, with every
+  // sharing mode, keeps it from being replaced, and a backup that is the list itself can be
+  // replaced only once the list is closed.
+  const struct {
+    const char* name;
+    std::function<open_file()> lay_out;  // what it returns stays open during the save
+    replacement result;                  // where renames need a closed target
+    const char* backup;
+  } cases[] = {
+      {"another program holds the list open", [] { return fake_open(list_name); },
+       replacement::list_failed, "earlier backup"},
+      {"the backup is a hard link to the list",
+       [] {
+         fake.entries[backup_name] = fake.entries[list_name];
+         return open_file();
+       },
+       replacement::done, "old"},
+      {"the backup is a symbolic link to the list",
+       [] {
+         fake_put(backup_name, "");
+         fake.entries[backup_name]->link_target = list_name;
+         return open_file();
+       },
+       replacement::done, "old"},
+  };
+  for (bool renames_onto_open_files : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (renames_onto_open_files ? "" : ", renames onto closed files"));
+      open_list list;
+      take_the_old_list(list, renames_onto_open_files);
+      open_file held = c.lay_out();
+      replacement result = save(list);
+      held.reset();
+      bool done = renames_onto_open_files || c.result == replacement::done;
+      EXPECT_EQ(result, done ? replacement::done : c.result);
+      EXPECT_EQ(fake_content(list_name), done ? "new" : "old");
+      EXPECT_EQ(fake_content(backup_name), done ? "old" : c.backup);
+      EXPECT_FALSE(has_temporary_files()) << fake_listing();
+    }
+  }
+}
+
 }  // namespace

@@ -183,13 +183,13 @@ struct backup_obstacle {
   bool refused_under_wine = refused;  // Wine will not rename a file onto a FIFO
 };
 
-// Where the backup is the open list itself, a rename onto it needs POSIX semantics, which
-// Windows has from 10 1809 on and Wine lacks: it refuses, and nothing is lost.
+// A backup that is the list itself is replaced as any other: where renames need a closed target
+// (Wine, Windows before 10 1809), only once the list is closed.
 const backup_obstacle backup_obstacles[] = {
     {"hard link to the list", [] { fs::create_hard_link("sndlist.lst", "sndlist.bak"); }, false,
-     false, true, true},
+     false},
     {"symbolic link to the list", [] { fs::create_symlink("sndlist.lst", "sndlist.bak"); }, false,
-     false, true, true},
+     false},
     {"symbolic link out of the directory", [] { fs::create_symlink("../outside", "sndlist.bak"); },
      false, false},
     {"dangling symbolic link", [] { fs::create_symlink("../nowhere", "sndlist.bak"); }, false,

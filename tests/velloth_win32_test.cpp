@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "support/end_to_end.h"
 
@@ -57,13 +59,14 @@ TEST_F(Velloth, RewrittenListAndItsBackupKeepItsHiddenAndSystemAttributes) {
   EXPECT_EQ(read_file("sndlist.lst").substr(0, 3), "4\r\n");
 }
 
-// Another program holds the list open, as an editor or a viewer does, with a sharing mode that
-// lets the run read it but not rename onto it: the backup must stay as it was.
+// Another program holds the list open, as an editor or a viewer does: where renames need a closed
+// target, no sharing mode lets the run rename onto it, and the backup must stay as it was.
 TEST_F(Velloth, ListThatAnotherProgramHoldsOpenIsNeitherBackedUpNorWritten) {
   const DWORD sharing_modes[] = {
       FILE_SHARE_READ,
       FILE_SHARE_READ | FILE_SHARE_WRITE,
       FILE_SHARE_READ | FILE_SHARE_DELETE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
   };
   write_file("bell.acm", acm_header(12));
   for (DWORD sharing : sharing_modes) {
@@ -82,6 +85,24 @@ TEST_F(Velloth, ListThatAnotherProgramHoldsOpenIsNeitherBackedUpNorWritten) {
     EXPECT_EQ(read_file("sndlist.bak"), "an older backup");
     EXPECT_EQ(directory_listing(), "bell.acm sndlist.bak sndlist.lst");
   }
+}
+
+// A run about to replace the list opens it sharing nothing for a moment, to learn that nobody
+// else has it open: another run that opens the list then must wait that moment out, not take
+// the list as one it may only read.
+TEST_F(Velloth, ListThatIsHeldWithNoSharingForAMomentIsWrittenOnceItIsLetGo) {
+  write_file("bell.acm", acm_header(12));
+  write_file("sndlist.lst", three_sounds);
+  HANDLE held = CreateFileW(L"sndlist.lst", DELETE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  std::jthread letting_go([held] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    CloseHandle(held);
+  });
+  program_run result = run();
+  EXPECT_EQ(result.output, banner + loaded + "1 record(s) updated.\n");
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(read_file("sndlist.bak"), three_sounds);
 }
 
 }  // namespace

@@ -74,11 +74,6 @@ enum class lookup {
 lookup identity_at(const native_folder& folder, std::string_view name, bool follow_links,
                    file_identity& identity);
 
-/// True when a rename onto `name` in `folder` would have to replace the open file `identity`
-/// itself, which a system that renames onto no open file cannot do.
-bool rename_would_replace(const native_folder& folder, std::string_view name,
-                          const file_identity& identity);
-
 /// What may_be_replaced found.
 enum class permission { yes, no, not_now };
 
@@ -86,6 +81,10 @@ enum class permission { yes, no, not_now };
 /// Windows) no other program holds it without the delete sharing that a rename needs; not_now
 /// for a refusal that an open handle of another program's gives. Always yes on POSIX.
 permission may_be_replaced(const native_folder& folder, std::string_view name);
+
+/// Whether a system that renames onto no open file could rename onto `name` in `folder` now:
+/// not_now while anybody has the file open, even with every sharing mode. Always yes on POSIX.
+permission may_be_renamed_onto(const native_folder& folder, std::string_view name);
 
 /// True when `name` in `folder` is a file that a rename would replace without asking for the
 /// right to write it: a regular file the user may not write (on Windows, a read-only file), or

@@ -318,14 +318,9 @@ lookup identity_at(const native_folder& folder, std::string_view name, bool foll
   return lookup::found;
 }
 
-// A rename replaces the name itself: a link, never what it leads to.
-bool rename_would_replace(const native_folder& folder, std::string_view name,
-                          const file_identity& identity) {
-  file_identity there;
-  return identity_at(folder, name, false, there) == lookup::found && there == identity;
-}
-
 permission may_be_replaced(const native_folder&, std::string_view) { return permission::yes; }
+
+permission may_be_renamed_onto(const native_folder&, std::string_view) { return permission::yes; }
 
 bool is_protected(const native_folder& folder, std::string_view name) {
   return write_is_refused(folder.fd, std::string(name).c_str());

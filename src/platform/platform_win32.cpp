@@ -298,9 +298,16 @@ opened open_following_links(std::string_view name, open_file& file, open_folder&
   std::wstring path = long_path(name);
   // READ_CONTROL reads the DACL that a new list takes over.
   constexpr DWORD read_access = GENERIC_READ | READ_CONTROL;
-  HANDLE handle = CreateFileW(path.c_str(), read_access | GENERIC_WRITE, share_all, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-  DWORD error = GetLastError();
+  // A run about to replace the list opens it sharing nothing for a moment (may_be_renamed_onto):
+  // that is neither a list held by another program nor a read-only one.
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  DWORD error = ERROR_SHARING_VIOLATION;
+  for (int attempt = 0; attempt < 200 && error == ERROR_SHARING_VIOLATION; ++attempt) {
+    if (attempt > 0) Sleep(5);
+    handle = CreateFileW(path.c_str(), read_access | GENERIC_WRITE, share_all, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+    error = handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+  }
   // Windows refuses to open a read-only file for writing; Wine, run as root, does not.
   BY_HANDLE_FILE_INFORMATION info;
   if (handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, &info) &&
@@ -310,8 +317,6 @@ opened open_following_links(std::string_view name, open_file& file, open_folder&
     error = ERROR_ACCESS_DENIED;
   }
   bool writable = handle != INVALID_HANDLE_VALUE;
-  // A run that is about to replace the list opens it with no sharing for a moment, to learn
-  // that nobody else has it open: that is no missing list.
   if (!writable && (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)) {
     retried_for_a_moment([&] {
       handle =
@@ -354,18 +359,23 @@ lookup identity_at(const native_folder& folder, std::string_view name, bool foll
   return known ? lookup::found : lookup::unsettled;
 }
 
-// Wine renames onto a link as onto its target: a backup that leads to the open list is that
-// list to it.
-bool rename_would_replace(const native_folder& folder, std::string_view name,
-                          const file_identity& identity) {
-  file_identity there;
-  return identity_at(folder, name, true, there) == lookup::found && there == identity;
-}
-
 // DELETE access, which a rename onto the file needs, is refused where the user may not delete
 // it, or while another program holds it without delete sharing.
 permission may_be_replaced(const native_folder& folder, std::string_view name) {
   HANDLE file = open_at(folder, name, DELETE, false);
+  if (file != INVALID_HANDLE_VALUE) {
+    CloseHandle(file);
+    return permission::yes;
+  }
+  return GetLastError() == ERROR_SHARING_VIOLATION ? permission::not_now : permission::no;
+}
+
+// Without POSIX semantics Windows renames onto no file that is open, whatever its sharing: an
+// open that shares nothing succeeds only where no other handle exists. Other runs' opens of the
+// list meet this one as a sharing violation and try again.
+permission may_be_renamed_onto(const native_folder& folder, std::string_view name) {
+  HANDLE file = CreateFileW(path_in(folder, name).c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file != INVALID_HANDLE_VALUE) {
     CloseHandle(file);
     return permission::yes;

@@ -211,43 +211,62 @@ bool rename_onto_closed(temporary_file& file, target_check target) {
   });
 }
 
-// The backup replaces whatever stands at its name. Where the system renames onto no open file,
-// a backup that is the open list itself (a hard link to it) cannot be replaced.
-bool put_backup_in_place(temporary_file& backup, const open_list& list) {
-  return put_in_place(backup, [&] {
-    rename_result renamed =
-        rename_open_file(*backup.file, *backup.folder, backup.temporary, backup.name);
-    if (renamed != rename_result::needs_no_target) return renamed == rename_result::done;
-    if (rename_would_replace(*backup.folder, backup.name, list.identity)) return false;
-    return rename_onto_closed(backup, [] { return permission::yes; });
+// Right before each try of a rename onto the closed list, its name must lead to the list that
+// was loaded, or to nothing, where an SMB client has deleted it: another run may have taken the
+// closed list's lock and replaced it.
+permission still_the_loaded_list(const open_list& list) {
+  file_identity there;
+  switch (identity_at(*list.folder, list.name, false, there)) {
+    case lookup::found:
+      return there == list.identity ? permission::yes : permission::no;
+    case lookup::absent:
+      return permission::yes;
+    case lookup::unsettled:
+      return permission::not_now;
+  }
+  return permission::no;
+}
+
+// Where the system renames onto no open file, the list is closed before the backup's rename,
+// and the backup replaced only once nobody else has the list open: a program that holds it
+// open, with any sharing mode, would refuse the list's rename after the backup's. The new
+// list is locked from its creation, so a run that takes the old one's lock meanwhile finds it
+// and waits. Closed, the list no longer keeps a backup that is a link to it from being replaced.
+bool close_for_renames(open_list& list) {
+  if (!list_is_in_place(list)) return false;
+  give_up(list, list_lock::missing);
+  return patiently(patience_with_other_programs,
+                   [&] { return may_be_renamed_onto(*list.folder, list.name); });
+}
+
+// The list is replaced only while its names lead to the locked file, or, once closed, to the
+// file that was loaded.
+bool put_list_in_place(temporary_file& new_list, open_list& list) {
+  return put_in_place(new_list, [&] {
+    if (list.file) {
+      if (!list_is_in_place(list)) return false;
+      rename_result renamed =
+          rename_open_file(*new_list.file, *new_list.folder, new_list.temporary, new_list.name);
+      if (renamed != rename_result::needs_no_target) return renamed == rename_result::done;
+      give_up(list, list_lock::missing);
+    }
+    return rename_onto_closed(new_list, [&] { return still_the_loaded_list(list); });
   });
 }
 
-// The list is replaced only while its names lead to the locked file. Where the system renames
-// onto no open file, the list is closed just before its rename: its new content is locked from
-// its creation, so a run that takes the old one's lock in that moment finds it and waits. Right
-// before each try, the name must lead to the list that was loaded, or to nothing, where an SMB
-// client has deleted it: another run may have taken the closed list's lock and replaced it.
-bool put_list_in_place(temporary_file& new_list, open_list& list) {
-  return put_in_place(new_list, [&] {
-    if (!list_is_in_place(list)) return false;
+// The backup replaces whatever stands at its name, then the list is replaced.
+replacement put_both_in_place(temporary_file& backup, temporary_file& new_list, open_list& list) {
+  bool list_renamable = true;
+  bool backed_up = put_in_place(backup, [&] {
     rename_result renamed =
-        rename_open_file(*new_list.file, *new_list.folder, new_list.temporary, new_list.name);
+        rename_open_file(*backup.file, *backup.folder, backup.temporary, backup.name);
     if (renamed != rename_result::needs_no_target) return renamed == rename_result::done;
-    give_up(list, list_lock::missing);
-    return rename_onto_closed(new_list, [&] {
-      file_identity there;
-      switch (identity_at(*new_list.folder, new_list.name, false, there)) {
-        case lookup::found:
-          return there == list.identity ? permission::yes : permission::no;
-        case lookup::absent:
-          return permission::yes;
-        case lookup::unsettled:
-          return permission::not_now;
-      }
-      return permission::no;
-    });
+    list_renamable = close_for_renames(list);
+    return list_renamable && rename_onto_closed(backup, [] { return permission::yes; });
   });
+  if (!list_renamable) return replacement::list_failed;
+  if (!backed_up) return replacement::backup_failed;
+  return put_list_in_place(new_list, list) ? replacement::done : replacement::list_failed;
 }
 
 }  // namespace
@@ -336,9 +355,7 @@ replacement back_up_and_replace_list(open_list& list, std::string_view backup_na
   if (prepare(backup, old_bytes, list)) {
     result = replacement::list_failed;
     if (prepare(new_list, bytes, list) && list_is_in_place(list)) {
-      result = !put_backup_in_place(backup, list)   ? replacement::backup_failed
-               : !put_list_in_place(new_list, list) ? replacement::list_failed
-                                                    : replacement::done;
+      result = put_both_in_place(backup, new_list, list);
     }
   }
   discard(backup);

@@ -102,6 +102,8 @@ open_file fake_lock(const std::string& name) {
   return file;
 }
 
+open_file fake_open(const std::string& name) { return open_node(entry(name), name); }
+
 open_folder open_working_folder() {
   if (!go_ahead("open_working_folder")) return nullptr;
   return open_folder(&working_folder);
@@ -145,14 +147,14 @@ lookup identity_at(const native_folder&, std::string_view name, bool follow_link
   return lookup::found;
 }
 
-bool rename_would_replace(const native_folder& folder, std::string_view name,
-                          const file_identity& identity) {
-  file_identity there;
-  return identity_at(folder, name, true, there) == lookup::found && there == identity;
-}
-
 permission may_be_replaced(const native_folder&, std::string_view name) {
   return go_ahead(call("may_be_replaced", name)) ? permission::yes : permission::no;
+}
+
+permission may_be_renamed_onto(const native_folder&, std::string_view name) {
+  if (!go_ahead(call("may_be_renamed_onto", name))) return permission::no;
+  auto node = entry(name);
+  return node != nullptr && node->open_handles > 0 ? permission::not_now : permission::yes;
 }
 
 bool is_protected(const native_folder&, std::string_view name) {

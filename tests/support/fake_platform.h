@@ -57,3 +57,7 @@ std::string fake_listing();
 /// Opens `name` and takes the runs' lock on it, as another process would: held until the
 /// returned file is dropped.
 open_file fake_lock(const std::string& name);
+
+/// Opens `name` as another program would, without the lock: open until the returned file is
+/// dropped.
+open_file fake_open(const std::string& name);
