@@ -322,4 +322,41 @@ TEST(ListProtocol, BackupIsReplacedOnlyOnceTheListCanBeToo) {
   }
 }
 
+TEST(ListProtocol, TemporaryFileThatVanishesWhileTheSweepLooksAtItKeepsTheListBusy) {
+  // Another run renames its new list into place while this run's sweep looks at it. An SMB
+  // client may still answer the list's name with the replaced file's cached attributes, and may
+  // show the renamed file unlocked: only the vanished file tells that the list taken is the old
+  // one.
+  const struct {
+    const char* name;
+    const char* moment;  // the call before which it is renamed into place
+    bool lock_shown;
+  } cases[] = {
+      {"gone before its lock is looked at", "lock_at ", true},
+      {"shown unlocked, and gone before it is removed", "remove_at ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_fake(false);
+    fake_put(list_name, "old");
+    const std::string theirs = "sndlist.lst.velloth-other1";
+    fake_put(theirs, "theirs");
+    open_file their_lock = c.lock_shown ? fake_lock(theirs) : open_file();
+    file_identity old{1, fake.entries[list_name]->index};
+    fake.before_call = [&](std::size_t, const std::string& what) {
+      if (what == c.moment + theirs) {
+        fake.entries[list_name] = fake.entries[theirs];
+        fake.entries.erase(theirs);
+        fake.stale_identities[list_name] = old;
+      }
+      return true;
+    };
+    open_list list;
+    replacement_watch watch;
+    EXPECT_EQ(try_to_take_list(list, list_name, backup_name, watch), list_lock::busy);
+    fake.before_call = nullptr;
+    EXPECT_EQ(fake_content(list_name), "theirs");
+  }
+}
+
 }  // namespace

@@ -99,9 +99,15 @@ bool list_names(const native_folder& folder, std::string_view part,
 /// True when `name` in `folder` is a regular file, never a link or what it leads to.
 bool is_regular_file_at(const native_folder& folder, std::string_view name);
 
-/// True when the regular file `name` in `folder` is locked as try_lock locks: by another open
-/// file, which may be this process's.
-bool is_locked_at(const native_folder& folder, std::string_view name);
+/// What lock_at found of a file.
+enum class lock_seen {
+  locked,  // as try_lock locks, by another open file, which may be this process's
+  free,    // not locked, or it cannot be told
+  gone,    // no file has the name any more
+};
+
+/// Whether the regular file `name` in `folder` is locked as try_lock locks.
+lock_seen lock_at(const native_folder& folder, std::string_view name);
 
 /// Removes the file `name` in `folder`, never what a link leads to.
 bool remove_at(const native_folder& folder, std::string_view name);

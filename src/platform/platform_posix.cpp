@@ -244,6 +244,7 @@ sigset_t held_mask;
 
 struct native_folder {
   int fd;
+  bool on_an_smb_share;
 };
 struct native_file {
   int fd;
@@ -261,7 +262,7 @@ void file_closer::operator()(native_file* file) const {
 
 open_folder open_working_folder() {
   int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  return open_folder(fd < 0 ? nullptr : new native_folder{fd});
+  return open_folder(fd < 0 ? nullptr : new native_folder{fd, is_an_smb_share(fd)});
 }
 
 bool is_same_folder(const native_folder& a, const native_folder& b) {
@@ -273,7 +274,7 @@ opened open_following_links(std::string_view name, open_file& file, open_folder&
                             std::string& name_there) {
   int directory;
   if (!follow_links(std::string(name), directory, name_there)) return not_opened();
-  where.reset(new native_folder{directory});
+  where.reset(new native_folder{directory, is_an_smb_share(directory)});
   // O_NONBLOCK keeps the open of a FIFO from waiting; its type refuses it right after.
   constexpr int flags = O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
   int fd = openat(directory, name_there.c_str(), O_RDWR | flags);
@@ -307,13 +308,32 @@ bool identity_of(const native_file& file, file_identity& identity) {
   return true;
 }
 
+// An SMB client answers a stat from the attributes that it cached, which can still show under a
+// name the file that another client has renamed another onto since. An open asks the server,
+// and fails (ESTALE, or EINVAL from Linux's client) where the name now leads to another file
+// than the cached one.
+bool stat_from_the_server(const native_folder& folder, const std::string& name, bool follow_links,
+                          struct stat& status) {
+  int fd = openat(folder.fd, name.c_str(),
+                  O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
+  if (fd < 0) {
+    // A link itself, or a file this user may not read: only the cached attributes tell.
+    if (errno != ELOOP && errno != EACCES && errno != EPERM) return false;
+    return fstatat(folder.fd, name.c_str(), &status, follow_links ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
+  }
+  bool known = fstat(fd, &status) == 0;
+  close(fd);
+  return known;
+}
+
 lookup identity_at(const native_folder& folder, std::string_view name, bool follow_links,
                    file_identity& identity) {
   struct stat status;
-  if (fstatat(folder.fd, std::string(name).c_str(), &status,
-              follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT || errno == ENOTDIR ? lookup::absent : lookup::unsettled;
-  }
+  std::string at(name);
+  bool known = folder.on_an_smb_share ? stat_from_the_server(folder, at, follow_links, status)
+                                      : fstatat(folder.fd, at.c_str(), &status,
+                                                follow_links ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
+  if (!known) return errno == ENOENT || errno == ENOTDIR ? lookup::absent : lookup::unsettled;
   identity = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
   return lookup::found;
 }
@@ -352,14 +372,15 @@ bool is_regular_file_at(const native_folder& folder, std::string_view name) {
          S_ISREG(status.st_mode);
 }
 
-bool is_locked_at(const native_folder& folder, std::string_view name) {
+// A share answers ESTALE for a name that another client has just renamed a file onto.
+lock_seen lock_at(const native_folder& folder, std::string_view name) {
   int fd = openat(folder.fd, std::string(name).c_str(),
                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return errno == ENOENT || errno == ESTALE ? lock_seen::gone : lock_seen::free;
   flock range = lock_byte(F_WRLCK);
   bool locked = fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
   close(fd);
-  return locked;
+  return locked ? lock_seen::locked : lock_seen::free;
 }
 
 // unlinkat never follows a link.
@@ -418,7 +439,7 @@ bool copy_metadata(const native_file& from, native_file& to) {
 
 rename_result rename_open_file(native_file&, const native_folder& folder, std::string_view from,
                                std::string_view to) {
-  if (is_an_smb_share(folder.fd)) return rename_result::needs_no_target;
+  if (folder.on_an_smb_share) return rename_result::needs_no_target;
   bool done =
       renameat(folder.fd, std::string(from).c_str(), folder.fd, std::string(to).c_str()) == 0;
   return done ? rename_result::done : rename_result::failed;
@@ -432,7 +453,7 @@ rename_result rename_onto_closed_file(const native_folder& folder, std::string_v
   if (renameat(folder.fd, std::string(from).c_str(), folder.fd, std::string(to).c_str()) == 0) {
     return rename_result::done;
   }
-  return is_an_smb_share(folder.fd) ? rename_result::refused : rename_result::failed;
+  return folder.on_an_smb_share ? rename_result::refused : rename_result::failed;
 }
 
 void install_interruption_handlers() {

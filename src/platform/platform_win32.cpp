@@ -414,12 +414,16 @@ bool is_regular_file_at(const native_folder& folder, std::string_view name) {
 
 // Opened for writing, as every run's own temporary file can be: Wine takes an exclusive lock on
 // a handle that may only read as a shared one, and would miss another's lock.
-bool is_locked_at(const native_folder& folder, std::string_view name) {
+lock_seen lock_at(const native_folder& folder, std::string_view name) {
   HANDLE file = open_at(folder, name, GENERIC_READ | GENERIC_WRITE, false);
-  if (file == INVALID_HANDLE_VALUE) return false;
+  if (file == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    bool gone = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    return gone ? lock_seen::gone : lock_seen::free;
+  }
   bool locked = is_locked_elsewhere(file);
   CloseHandle(file);
-  return locked;
+  return locked ? lock_seen::locked : lock_seen::free;
 }
 
 bool remove_at(const native_folder& folder, std::string_view name) {

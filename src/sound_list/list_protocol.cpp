@@ -33,8 +33,14 @@ bool replacement_in_progress(const std::vector<std::string>& live, replacement_w
   return in_progress;
 }
 
+bool is_gone(const native_folder& folder, const std::string& name) {
+  file_identity there;
+  return identity_at(folder, name, false, there) == lookup::absent;
+}
+
 // Removes, if `remove`, the temporary files of `names` in `folder` that killed runs left: regular
-// files only, never a link or what it leads to. Adds a live run's, locked, to `live`.
+// files only, never a link or what it leads to. Adds a live run's, locked or gone since the
+// listing, to `live`.
 void sweep(const native_folder& folder, std::initializer_list<std::string_view> names, bool remove,
            std::vector<std::string>& live) {
   std::vector<std::string> entries;
@@ -43,10 +49,18 @@ void sweep(const native_folder& folder, std::initializer_list<std::string_view> 
     bool ours = false;
     for (std::string_view name : names) ours = ours || is_temporary_for<char>(entry, name);
     if (!ours || !is_regular_file_at(folder, entry)) continue;
-    if (is_locked_at(folder, entry)) {
-      live.push_back(entry);
-    } else if (remove) {
-      remove_at(folder, entry);
+    // One that is gone since the listing, or by the time it is removed, was most likely renamed
+    // into place just now: the list that this run holds may be the one it replaced, which a
+    // share's cached attributes can still show under the name. A share may also tell a lock
+    // on such a file no more.
+    switch (lock_at(folder, entry)) {
+      case lock_seen::locked:
+      case lock_seen::gone:
+        live.push_back(entry);
+        break;
+      case lock_seen::free:
+        if (remove && !remove_at(folder, entry) && is_gone(folder, entry)) live.push_back(entry);
+        break;
     }
   }
 }
@@ -300,7 +314,7 @@ list_lock try_to_take_list(open_list& list, std::string_view name, std::string_v
     }
     case opened::read_only:
       if (!identity_of(*list.file, list.identity)) return give_up(list, list_lock::missing);
-      if (purpose == list_purpose::read && is_locked_at(*list.folder, list.name)) {
+      if (purpose == list_purpose::read && lock_at(*list.folder, list.name) == lock_seen::locked) {
         return give_up(list, list_lock::busy);
       }
       return list.state = list_lock::not_writable;

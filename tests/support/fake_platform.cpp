@@ -75,6 +75,7 @@ void reset_fake(bool renames_onto_open_files) {
   fake.after_pause = nullptr;
   fake.interruption_list[0].clear();
   fake.interruption_list[1].clear();
+  fake.stale_identities.clear();
 }
 
 void fake_put(const std::string& name, const std::string& bytes) {
@@ -140,6 +141,11 @@ bool identity_of(const native_file& file, file_identity& identity) {
 lookup identity_at(const native_folder&, std::string_view name, bool follow_links,
                    file_identity& identity) {
   if (!go_ahead(call("identity_at", name))) return lookup::unsettled;
+  if (auto stale = fake.stale_identities.find(std::string(name));
+      stale != fake.stale_identities.end()) {
+    identity = stale->second;
+    return lookup::found;
+  }
   std::string final_name(name);
   auto node = follow_links ? followed(final_name) : entry(name);
   if (node == nullptr) return lookup::absent;
@@ -177,10 +183,11 @@ bool is_regular_file_at(const native_folder&, std::string_view name) {
   return node != nullptr && node->link_target.empty() && !node->is_folder;
 }
 
-bool is_locked_at(const native_folder&, std::string_view name) {
-  if (!go_ahead(call("is_locked_at", name))) return false;
+lock_seen lock_at(const native_folder&, std::string_view name) {
+  if (!go_ahead(call("lock_at", name))) return lock_seen::free;
   auto node = entry(name);
-  return node != nullptr && node->lock_holder != nullptr;
+  if (node == nullptr) return lock_seen::gone;
+  return node->lock_holder != nullptr ? lock_seen::locked : lock_seen::free;
 }
 
 bool remove_at(const native_folder&, std::string_view name) {

@@ -37,6 +37,9 @@ struct fake_file_system {
   // Runs after each pause, when the clock has moved on.
   std::function<void()> after_pause;
   std::string interruption_list[2];  // what an interruption would remove
+  // What identity_at still answers for a name that another SMB client has since replaced: the
+  // attributes that this client cached.
+  std::map<std::string, file_identity> stale_identities;
 };
 
 /// The one fake file system, which every service of the fake platform works on.
