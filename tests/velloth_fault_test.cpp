@@ -1,12 +1,16 @@
 // End-to-end cases of failing and full disks, and of interrupted runs: the list and the backup
 // are afterwards either the old ones or the complete new ones. They also run against the
 // Windows program, under Wine.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -506,26 +510,67 @@ TEST_F(Velloth, RunUnderATightAddressSpaceLimitCompletes) {
   }
 }
 
-// Probes that wait on the disk have the scan add threads, but never more than there are chunks
-// of 64 entries left to probe: 500 entries are 8 chunks.
-TEST_F(Velloth, SlowProbesStartNoMoreThreadsThanThereIsWork) {
-  if (std::string why = why_strace_cannot_inject(); !why.empty()) GTEST_SKIP() << why;
-  if (runs_under_wine()) GTEST_SKIP() << "Wine starts threads of its own";
-  write_file("sndlist.lst", "0\r\n");
-  for (int i = 0; i < 500; ++i) write_file("s" + std::to_string(i) + ".acm", acm_header(1));
-  program_run result =
-      run({.command_prefix = {"strace", "-f", "-o", "calls.log", "-e", "trace=clone,clone3,read",
-                              "-e", "inject=read:delay_enter=2000"}});
-  EXPECT_EQ(result.output, banner + loaded + "500 record(s) updated.\n");
-  std::ifstream log("calls.log");
-  int threads_started = 0;
+// The threads that a run under strace started, from strace's log `name`.
+int threads_started_in(const char* name) {
+  std::ifstream log(name);
+  int started = 0;
   for (std::string line; std::getline(log, line);) {
     if (line.find(" clone3(") != std::string::npos || line.find(" clone(") != std::string::npos) {
-      ++threads_started;
+      ++started;
     }
   }
-  EXPECT_GT(threads_started, 0) << "the probes were not slow enough to add threads";
-  EXPECT_LE(threads_started, 8);
+  return started;
+}
+
+// Drops the files `names` from the page cache, once they are on the disk, so that the next read
+// of each waits for the disk; false where their file system keeps them in memory only.
+bool evict_from_the_cache(const std::vector<std::string>& names) {
+  int here = open(".", O_RDONLY | O_DIRECTORY);
+  bool synced = here >= 0 && syncfs(here) == 0;
+  if (here >= 0) close(here);
+  for (const std::string& name : names) {
+    int fd = open(name.c_str(), O_RDONLY);
+    synced = synced && fd >= 0 && posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+    if (fd >= 0) close(fd);
+  }
+  struct statfs where;
+  return synced && statfs(".", &where) == 0 && where.f_type != TMPFS_MAGIC &&
+         where.f_type != RAMFS_MAGIC;
+}
+
+// Probes that wait on the disk have the scan add threads beyond the cores, but never more than
+// there are chunks of 64 entries left to probe: 2,000 entries are 32 chunks. Probes that are
+// only slow, here under a tracer that delays every read, add none: more threads would not help.
+TEST_F(Velloth, OnlyProbesThatWaitOnTheDiskStartThreadsBeyondTheCores) {
+  if (std::string why = why_strace_cannot_inject(); !why.empty()) GTEST_SKIP() << why;
+  if (runs_under_wine()) GTEST_SKIP() << "Wine starts threads of its own";
+  std::vector<std::string> sounds;
+  for (int i = 0; i < 2000; ++i) {
+    sounds.push_back("s" + std::to_string(i) + ".acm");
+    write_file(sounds.back(), acm_header(1));
+  }
+  // As the scan counts them: one thread for every 128 entries past 256, up to the cores or 16.
+  int cores = static_cast<int>(std::min(std::max(std::thread::hardware_concurrency(), 1u), 16u));
+  int workers_for_the_cores = std::min(cores, 2 + (2000 - 256) / 128) - 1;
+  for (bool from_the_disk : {false, true}) {
+    SCOPED_TRACE(from_the_disk ? "read from the disk" : "read from the cache");
+    write_file("sndlist.lst", "0\r\n");
+    if (from_the_disk && !evict_from_the_cache(sounds)) {
+      std::cout << "[ SKIPPED  ] read from the disk: this file system has no disk\n";
+      continue;
+    }
+    program_run result =
+        run({.command_prefix = {"strace", "-f", "-o", "calls.log", "-e", "trace=clone,clone3,read",
+                                "-e", "inject=read:delay_enter=2000"}});
+    EXPECT_EQ(result.output, banner + loaded + "2000 record(s) updated.\n");
+    int threads_started = threads_started_in("calls.log");
+    if (from_the_disk) {
+      EXPECT_GT(threads_started, workers_for_the_cores);
+      EXPECT_LE(threads_started, 32);
+    } else {
+      EXPECT_LE(threads_started, workers_for_the_cores);
+    }
+  }
 }
 
 TEST_F(Velloth, ReportThatCannotBeWrittenIsNoSuccess) {

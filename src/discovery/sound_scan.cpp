@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <queue>
 #include <system_error>
 #include <thread>
@@ -32,9 +35,10 @@ constexpr std::size_t chunk_size = 64;
 
 // How the scan spreads its probes over threads; the measurements are at scan_sound_files. From
 // `parallel_from` entries on, one more thread probes for every `entries_per_thread` entries
-// read, up to the count asked for. A chunk that takes longer than `blocked_chunk` waited on the
-// disk, not the processor (or its thread was not run for a while, which `blocked_chunks` of
-// them tell apart): more reads in flight then pay, up to `most_blocked_threads`.
+// read, up to the count asked for. A chunk that takes longer than `blocked_chunk`, reading from
+// the disk where the system tells, waited on the disk, not the processor (or its thread was not
+// run for a while, which `blocked_chunks` of them tell apart): more reads in flight then pay,
+// up to `most_blocked_threads`.
 constexpr std::size_t default_parallel_from = 256;
 constexpr std::size_t entries_per_thread = 128;
 constexpr unsigned most_threads = 16;
@@ -127,6 +131,7 @@ void take_chunks(
         taken = scan.complete[scan.next++];
       }
       auto start = std::chrono::steady_clock::now();
+      std::optional<std::uint64_t> reads_before = disk_reads_of_this_thread();
       try {
         collect_chunk(*taken);
       } catch (const std::bad_alloc&) {
@@ -137,7 +142,10 @@ void take_chunks(
         scan.left_over.push_back(taken);
         return;
       }
-      if (std::chrono::steady_clock::now() - start > blocked_chunk) {
+      // Where the system counts them, a slow chunk that read nothing from the disk was slowed
+      // by something else (a tracer, a busy machine), which more threads would not help.
+      if (std::chrono::steady_clock::now() - start > blocked_chunk &&
+          (!reads_before || disk_reads_of_this_thread() > reads_before)) {
         ++scan.blocked;
       }
       between_chunks();
@@ -233,29 +241,87 @@ std::deque<chunk> read_and_collect(std::size_t parallel_from, unsigned threads) 
   return std::move(scan.chunks);
 }
 
-// Registers the chunks' sounds in key order, merging their sorted runs, so that each insertion
-// lands just after the one before it instead of walking a large table. Of equal keys, the one
-// from the earlier chunk goes first, and the later one wins.
-void register_all(sound_table& table, std::deque<chunk>& chunks) {
-  using head = std::pair<std::size_t, std::size_t>;  // chunk, sound
+using sound_run = std::vector<found_sound>;
+
+// Threads merge the chunks' sorted runs pairwise until this many are left for the main thread
+// to merge into the table: one merging thread for each `merging_share` times `parallel_from`
+// sounds, since a thread costs more than a small merge saves.
+constexpr std::size_t few_runs = 8;
+constexpr std::size_t merging_share = 64;
+
+bool by_key(const found_sound& a, const found_sound& b) { return a.first < b.first; }
+
+// Merges the runs 2 * pair and 2 * pair + 1 into the first, stably: of equal keys the earlier
+// run's goes first. A merge that cannot allocate leaves both as they were.
+void merge_pair(std::vector<sound_run>& runs, std::size_t pair) {
+  sound_run& first = runs[2 * pair];
+  sound_run& second = runs[2 * pair + 1];
+  sound_run merged;
+  try {
+    merged.reserve(first.size() + second.size());
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  std::merge(std::make_move_iterator(first.begin()), std::make_move_iterator(first.end()),
+             std::make_move_iterator(second.begin()), std::make_move_iterator(second.end()),
+             std::back_inserter(merged), by_key);
+  first = std::move(merged);
+  sound_run().swap(second);
+}
+
+// Merges neighbouring runs, a round at a time, on up to `threads` threads, until few_runs are
+// left or a round merges nothing. A thread that cannot start leaves its share to the others.
+void merge_runs(std::vector<sound_run>& runs, unsigned threads) {
+  std::atomic<std::size_t> next{0};
+  bool merged_some = true;
+  auto end_round = [&]() noexcept {
+    std::size_t before = runs.size();
+    std::erase_if(runs, [](const sound_run& run) { return run.empty(); });
+    merged_some = runs.size() < before;
+    next = 0;
+  };
+  std::barrier round(threads, end_round);
+  auto merge = [&] {
+    while (runs.size() > few_runs && merged_some) {
+      for (std::size_t pair; (pair = next++) < runs.size() / 2;) merge_pair(runs, pair);
+      round.arrive_and_wait();
+    }
+  };
+  std::vector<std::jthread> helpers;
+  helpers.reserve(threads - 1);
+  for (unsigned started = 1; started < threads; ++started) {
+    try {
+      helpers.emplace_back(merge);
+    } catch (...) {
+      for (; started < threads; ++started) round.arrive_and_drop();
+    }
+  }
+  merge();
+}
+
+// Registers the runs' sounds in key order, merging them, so that each insertion lands just
+// after the one before it instead of walking a large table. Of equal keys, the one from the
+// earlier run goes first, and the later one wins.
+void register_all(sound_table& table, std::vector<sound_run>& runs) {
+  using head = std::pair<std::size_t, std::size_t>;  // run, sound
   auto key_of = [&](const head& at) -> const std::string& {
-    return chunks[at.first].sounds[at.second].first;
+    return runs[at.first][at.second].first;
   };
   auto comes_later = [&](const head& a, const head& b) {
     return key_of(b) < key_of(a) || (key_of(a) == key_of(b) && b.first < a.first);
   };
   std::priority_queue<head, std::vector<head>, decltype(comes_later)> heads(comes_later);
-  for (std::size_t i = 0; i < chunks.size(); ++i) {
-    if (!chunks[i].sounds.empty()) heads.push({i, 0});
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (!runs[i].empty()) heads.push({i, 0});
   }
   auto hint = table.begin();
   while (!heads.empty()) {
     head at = heads.top();
     heads.pop();
-    auto& [key, record] = chunks[at.first].sounds[at.second];
+    auto& [key, record] = runs[at.first][at.second];
     hint = std::next(table.insert_or_assign(hint, std::move(key), std::move(record)));
     ++records_registered;
-    if (at.second + 1 < chunks[at.first].sounds.size()) heads.push({at.first, at.second + 1});
+    if (at.second + 1 < runs[at.first].size()) heads.push({at.first, at.second + 1});
   }
 }
 
@@ -275,7 +341,19 @@ void scan_sound_files(sound_table& table, std::size_t parallel_from, unsigned th
     throw run_aborted;
   }
   // Everything that prints or registers goes in the order the directory gave the entries.
-  for (const chunk& work : chunks) std::cout << work.messages;
-  register_all(table, chunks);
+  std::vector<sound_run> runs;
+  runs.reserve(chunks.size());
+  std::size_t sounds = 0;
+  for (chunk& work : chunks) {
+    std::cout << work.messages;
+    sounds += work.sounds.size();
+    runs.push_back(std::move(work.sounds));
+  }
+  std::size_t merging_threads = sounds / std::max<std::size_t>(parallel_from, 1) / merging_share;
+  merging_threads = std::min<std::size_t>({merging_threads + 1, threads, runs.size() / 2});
+  if (runs.size() > few_runs && merging_threads > 1) {
+    merge_runs(runs, static_cast<unsigned>(merging_threads));
+  }
+  register_all(table, runs);
   if (records_registered > 0) list_changed = true;
 }

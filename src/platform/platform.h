@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -218,6 +219,10 @@ bool find_files(std::string_view suffix, const std::function<void(found_file&&)>
 /// so that threads that open and close files at once do not wait on one table's lock. A file
 /// that the thread opens afterwards is its own; it must close it itself. Elsewhere does nothing.
 void use_descriptors_of_this_thread_alone();
+
+/// The reads from the disk that this thread has waited for so far, a count that only grows;
+/// none where the system does not count them for a thread (Windows).
+std::optional<std::uint64_t> disk_reads_of_this_thread();
 
 /// Makes the threads that the program starts from now on cost little address space: small
 /// stacks, and on glibc the process's one heap instead of one of their own (each reserves 64 MiB),

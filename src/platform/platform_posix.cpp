@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
@@ -475,6 +476,12 @@ void use_descriptors_of_this_thread_alone() {
 #if defined(CLONE_FILES) && !defined(__SANITIZE_THREAD__)
   unshare(CLONE_FILES);
 #endif
+}
+
+std::optional<std::uint64_t> disk_reads_of_this_thread() {
+  rusage usage;
+  if (getrusage(RUSAGE_THREAD, &usage) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(usage.ru_inblock);
 }
 
 // A worker probes, names and sorts: far less than this, which is still many pages.

@@ -499,6 +499,9 @@ rename_result rename_onto_closed_file(const native_folder& folder, std::string_v
 // The process heap reserves nothing per thread.
 void keep_threads_small() {}
 
+// Windows counts a process's reads, cached ones among them, never a thread's reads from the disk.
+std::optional<std::uint64_t> disk_reads_of_this_thread() { return std::nullopt; }
+
 // Windows has no table lock of this kind to spare the threads.
 void use_descriptors_of_this_thread_alone() {}
 
