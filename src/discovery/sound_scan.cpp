@@ -245,7 +245,7 @@ using sound_run = std::vector<found_sound>;
 
 // Threads merge the chunks' sorted runs pairwise until this many are left for the main thread
 // to merge into the table: one merging thread for each `merging_share` times `parallel_from`
-// sounds, since a thread costs more than a small merge saves.
+// sounds, since a thread costs more than a small merge saves (measured: bench/README.md).
 constexpr std::size_t few_runs = 8;
 constexpr std::size_t merging_share = 64;
 

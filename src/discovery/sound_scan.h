@@ -16,6 +16,7 @@ void scan_sound_files(sound_table& table);
 
 /// The same scan, probing on several threads once the directory has shown `parallel_from`
 /// entries that match: more as it shows more, up to `threads`, and beyond, up to 64, while the
-/// probes wait on the disk; on one thread if `threads` is 1. The console output and the table
-/// are the same for any choice.
+/// probes wait on the disk; on one thread if `threads` is 1. What they found is merged on up to
+/// `threads` threads, one for every 64 times `parallel_from` sounds. The console output and the
+/// table are the same for any choice.
 void scan_sound_files(sound_table& table, std::size_t parallel_from, unsigned threads);
