@@ -215,8 +215,10 @@ TEST(ListProtocol, FailedCallLeavesTheListAndTheBackupAsTheyWereOrTheBackupCompl
       EXPECT_FALSE(has_temporary_files()) << fake_listing();
       if (result == replacement::done) {
         // Only a question whose answer could not be told may fail unseen: it is asked again,
-        // or the rename is tried.
-        EXPECT_TRUE(calls[at].starts_with("identity_at "));
+        // or the next check or the rename is tried.
+        EXPECT_TRUE(calls[at].starts_with("identity_at ") || calls[at].starts_with("lock_at ") ||
+                    calls[at].starts_with("is_regular_file_at "))
+            << calls[at];
         EXPECT_EQ(fake_content(list_name), "new");
         EXPECT_EQ(fake_content(backup_name), "old");
         continue;
@@ -356,6 +358,53 @@ TEST(ListProtocol, TemporaryFileThatVanishesWhileTheSweepLooksAtItKeepsTheListBu
     EXPECT_EQ(try_to_take_list(list, list_name, backup_name, watch), list_lock::busy);
     fake.before_call = nullptr;
     EXPECT_EQ(fake_content(list_name), "theirs");
+  }
+}
+
+TEST(ListProtocol, RunThatStoodStillWithTheListClosedNeverRenamesOverAnotherThatWentOn) {
+  // A run that closed the list for its rename and then stood still beyond five seconds may find
+  // that another run has taken the list meanwhile: it must leave the list to that run, which
+  // may be about to write what it saw. A leftover that its own take left alone is no such run.
+  const struct {
+    const char* name;
+    bool leftover;                   // a locked leftover lies beside the list from the start
+    std::function<open_file()> act;  // another run, right after the backup's rename
+    replacement result;
+  } cases[] = {
+      {"another run has taken the list's lock", false, [] { return fake_lock(list_name); },
+       replacement::list_failed},
+      {"another run's new list stands locked beside it", false,
+       [] {
+         fake_put("sndlist.lst.velloth-bbbbbb", "theirs");
+         return fake_lock("sndlist.lst.velloth-bbbbbb");
+       },
+       replacement::list_failed},
+      {"only the leftover that the take left alone", true, [] { return open_file(); },
+       replacement::done},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_fake(false);
+    fake_put(list_name, "old");
+    fake_put(backup_name, "earlier backup");
+    open_file leftover;
+    if (c.leftover) {
+      fake_put("sndlist.lst.velloth-aaaaaa", "");
+      leftover = fake_lock("sndlist.lst.velloth-aaaaaa");
+    }
+    open_list list;
+    std::string bytes;
+    ASSERT_EQ(take_and_read_list(list, list_name, backup_name, bytes, [] {}), list_lock::held);
+    open_file other;
+    bool backed_up = false;
+    fake.before_call = [&](std::size_t, const std::string& what) {
+      if (backed_up && !other && c.leftover == false) other = c.act();
+      backed_up = backed_up || what == "rename_onto_closed_file sndlist.bak";
+      return true;
+    };
+    EXPECT_EQ(save(list), c.result);
+    fake.before_call = nullptr;
+    EXPECT_EQ(fake_content(list_name), c.result == replacement::done ? "new" : "old");
   }
 }
 

@@ -122,6 +122,37 @@ TEST_F(Velloth, RunThatWaitsOnAnotherLoadsTheListTheOtherWrote) {
   }
 }
 
+// Where the list is closed for its replacement (Windows without POSIX renames; SMB shares), a run
+// that has already waited more than five seconds meets the replacement only in that moment: it
+// waits for it, or, once the replacing run has stood still there five seconds, goes on, and that
+// run must then not rename over what it wrote. Either way no record is lost.
+TEST_F(Velloth, RunThatHasWaitedLongMeetingAReplacementAtTheEndLosesNoRecord) {
+  if (std::string why = why_strace_cannot_inject(); !why.empty()) GTEST_SKIP() << why;
+  write_file("sndlist.lst", three_sounds);
+  write_file("bell.acm", acm_header(12));
+  // The first run stands still 5.5 seconds at its first sync, holding the list, and as long at
+  // its third, the backup's after its rename: Wine's server renames, out of strace's reach.
+  started_program first =
+      start_velloth({.command_prefix = {"strace", "-f", "-o", "/dev/null", "-e",
+                                        "inject=fsync,fdatasync:delay_enter=5500000:when=1..3+2"}});
+  while (!holds_temporary_file("sndlist.bak")) {
+    ASSERT_FALSE(has_ended(first)) << "the first run ended early";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  write_file("gong.acm", acm_header(7));
+  started_program second = start_velloth({});
+  program_run first_run = wait_for(first);
+  program_run second_run = wait_for(second);
+  EXPECT_TRUE(first_run.output == updated || first_run.output == banner + loaded + write_refused)
+      << first_run.output;
+  EXPECT_EQ(second_run.output, banner + waiting + loaded + "2 record(s) updated.\n");
+  EXPECT_EQ(listed_names("sndlist.lst"),
+            (std::set<std::string>{"bell.acm", "door.acm", "gong.acm", "INTRO.acm", "wind.acm"}))
+      << first_run.output << second_run.output;
+  EXPECT_EQ(left_behind({"bell.acm", "gong.acm", "sndlist.lst", "sndlist.bak"}),
+            std::vector<std::string>{});
+}
+
 TEST_F(Velloth, OverlappingRunsLoseNoRecordAndLeaveWholeFiles) {
   const int rounds = runs_under_wine() ? 5 : 25;
   write_file("sndlist.lst", three_sounds);

@@ -1,5 +1,6 @@
 #include "sound_list/list_protocol.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <vector>
 
@@ -40,11 +41,11 @@ bool is_gone(const native_folder& folder, const std::string& name) {
 
 // Removes, if `remove`, the temporary files of `names` in `folder` that killed runs left: regular
 // files only, never a link or what it leads to. Adds a live run's, locked or gone since the
-// listing, to `live`.
-void sweep(const native_folder& folder, std::initializer_list<std::string_view> names, bool remove,
+// listing, to `live`. False where the folder could not be read to its end.
+bool sweep(const native_folder& folder, std::initializer_list<std::string_view> names, bool remove,
            std::vector<std::string>& live) {
   std::vector<std::string> entries;
-  list_names(folder, temporary_marker, entries);
+  bool listed = list_names(folder, temporary_marker, entries);
   for (const std::string& entry : entries) {
     bool ours = false;
     for (std::string_view name : names) ours = ours || is_temporary_for<char>(entry, name);
@@ -63,6 +64,7 @@ void sweep(const native_folder& folder, std::initializer_list<std::string_view> 
         break;
     }
   }
+  return listed;
 }
 
 // The leftovers of the list lie beside it, those of the backup in the working directory: one
@@ -103,8 +105,10 @@ list_lock held_or_busy(open_list& list, std::string_view backup_name, replacemen
       break;
   }
   bool remove = purpose == list_purpose::replace;
-  watch.replacing = replacement_in_progress(sweep_both(list, backup_name, remove), watch);
+  std::vector<std::string> live = sweep_both(list, backup_name, remove);
+  watch.replacing = replacement_in_progress(live, watch);
   if (watch.replacing || !list_is_in_place(list)) return give_up(list, list_lock::busy);
+  list.left_alone = std::move(live);
   return list.state = list_lock::held;
 }
 
@@ -241,6 +245,20 @@ permission still_the_loaded_list(const open_list& list) {
   return permission::no;
 }
 
+// True while another run may be replacing the closed list: one that has taken its lock since
+// (this run having stood still beyond five seconds), or whose new list stands locked beside it;
+// not the locked leftovers that this run's take left alone. A folder that cannot be read may
+// hold such a run.
+bool another_run_is_replacing(const open_list& list, const temporary_file& own) {
+  if (lock_at(*list.folder, list.name) == lock_seen::locked) return true;
+  std::vector<std::string> live;
+  if (!sweep(*list.folder, {list.name}, false, live)) return true;
+  return std::any_of(live.begin(), live.end(), [&](const std::string& name) {
+    return name != own.temporary &&
+           std::find(list.left_alone.begin(), list.left_alone.end(), name) == list.left_alone.end();
+  });
+}
+
 // Where the system renames onto no open file, the list is closed before the backup's rename,
 // and the backup replaced only once nobody else has the list open: a program that holds it
 // open, with any sharing mode, would refuse the list's rename after the backup's. The new
@@ -264,7 +282,11 @@ bool put_list_in_place(temporary_file& new_list, open_list& list) {
       if (renamed != rename_result::needs_no_target) return renamed == rename_result::done;
       give_up(list, list_lock::missing);
     }
-    return rename_onto_closed(new_list, [&] { return still_the_loaded_list(list); });
+    // No rename compares and replaces at once: what is checked last is the closest to it.
+    return rename_onto_closed(new_list, [&] {
+      return another_run_is_replacing(list, new_list) ? permission::no
+                                                      : still_the_loaded_list(list);
+    });
   });
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -31,6 +32,8 @@ struct open_list {
   std::string name;        // its name in that folder
   open_file file;          // holds the run's lock while held
   file_identity identity;  // of the file that was opened
+  // Temporary files that the take found locked for longer than a replacement takes, and left.
+  std::vector<std::string> left_alone;
 };
 
 /// What a run takes the list for: to replace it, removing what killed runs left beside it, or
