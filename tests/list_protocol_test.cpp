@@ -369,17 +369,20 @@ TEST(ListProtocol, RunThatStoodStillWithTheListClosedNeverRenamesOverAnotherThat
     const char* name;
     bool leftover;                   // a locked leftover lies beside the list from the start
     std::function<open_file()> act;  // another run, right after the backup's rename
+    bool lets_go;                    // it lets go of what it holds once this run has paused
     replacement result;
   } cases[] = {
-      {"another run has taken the list's lock", false, [] { return fake_lock(list_name); },
+      {"another run has taken the list's lock", false, [] { return fake_lock(list_name); }, false,
        replacement::list_failed},
+      {"another run tries the list's lock for a moment", false, [] { return fake_lock(list_name); },
+       true, replacement::done},
       {"another run's new list stands locked beside it", false,
        [] {
          fake_put("sndlist.lst.velloth-bbbbbb", "theirs");
          return fake_lock("sndlist.lst.velloth-bbbbbb");
        },
-       replacement::list_failed},
-      {"only the leftover that the take left alone", true, [] { return open_file(); },
+       false, replacement::list_failed},
+      {"only the leftover that the take left alone", true, [] { return open_file(); }, false,
        replacement::done},
   };
   for (const auto& c : cases) {
@@ -397,13 +400,21 @@ TEST(ListProtocol, RunThatStoodStillWithTheListClosedNeverRenamesOverAnotherThat
     ASSERT_EQ(take_and_read_list(list, list_name, backup_name, bytes, [] {}), list_lock::held);
     open_file other;
     bool backed_up = false;
+    bool acted = false;
     fake.before_call = [&](std::size_t, const std::string& what) {
-      if (backed_up && !other && c.leftover == false) other = c.act();
+      if (backed_up && !acted) {
+        other = c.act();
+        acted = true;
+      }
       backed_up = backed_up || what == "rename_onto_closed_file sndlist.bak";
       return true;
     };
+    fake.after_pause = [&] {
+      if (c.lets_go) other.reset();
+    };
     EXPECT_EQ(save(list), c.result);
     fake.before_call = nullptr;
+    fake.after_pause = nullptr;
     EXPECT_EQ(fake_content(list_name), c.result == replacement::done ? "new" : "old");
   }
 }

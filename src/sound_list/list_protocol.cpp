@@ -245,18 +245,21 @@ permission still_the_loaded_list(const open_list& list) {
   return permission::no;
 }
 
-// True while another run may be replacing the closed list: one that has taken its lock since
-// (this run having stood still beyond five seconds), or whose new list stands locked beside it;
-// not the locked leftovers that this run's take left alone. A folder that cannot be read may
-// hold such a run.
-bool another_run_is_replacing(const open_list& list, const temporary_file& own) {
-  if (lock_at(*list.folder, list.name) == lock_seen::locked) return true;
+// Whether this run may still rename onto the list that it closed: not while another run may be
+// replacing it, having taken its lock since (this run having stood still beyond five seconds),
+// with its new list locked beside it, or having replaced it; not the locked leftovers that this
+// run's take left alone. A lock that is held now may be another run's try, which lets go of it
+// at once when it finds this run's new list. A folder that cannot be read may hold such a run.
+permission may_rename_onto_the_closed_list(const open_list& list, const temporary_file& own) {
   std::vector<std::string> live;
-  if (!sweep(*list.folder, {list.name}, false, live)) return true;
-  return std::any_of(live.begin(), live.end(), [&](const std::string& name) {
-    return name != own.temporary &&
-           std::find(list.left_alone.begin(), list.left_alone.end(), name) == list.left_alone.end();
-  });
+  if (!sweep(*list.folder, {list.name}, false, live)) return permission::no;
+  for (const std::string& name : live) {
+    bool left_alone =
+        std::find(list.left_alone.begin(), list.left_alone.end(), name) != list.left_alone.end();
+    if (name != own.temporary && !left_alone) return permission::no;
+  }
+  if (lock_at(*list.folder, list.name) == lock_seen::locked) return permission::not_now;
+  return still_the_loaded_list(list);
 }
 
 // Where the system renames onto no open file, the list is closed before the backup's rename,
@@ -282,11 +285,8 @@ bool put_list_in_place(temporary_file& new_list, open_list& list) {
       if (renamed != rename_result::needs_no_target) return renamed == rename_result::done;
       give_up(list, list_lock::missing);
     }
-    // No rename compares and replaces at once: what is checked last is the closest to it.
-    return rename_onto_closed(new_list, [&] {
-      return another_run_is_replacing(list, new_list) ? permission::no
-                                                      : still_the_loaded_list(list);
-    });
+    return rename_onto_closed(new_list,
+                              [&] { return may_rename_onto_the_closed_list(list, new_list); });
   });
 }
 
