@@ -215,10 +215,8 @@ TEST(ListProtocol, FailedCallLeavesTheListAndTheBackupAsTheyWereOrTheBackupCompl
       EXPECT_FALSE(has_temporary_files()) << fake_listing();
       if (result == replacement::done) {
         // Only a question whose answer could not be told may fail unseen: it is asked again,
-        // or the next check or the rename is tried.
-        EXPECT_TRUE(calls[at].starts_with("identity_at ") || calls[at].starts_with("lock_at ") ||
-                    calls[at].starts_with("is_regular_file_at "))
-            << calls[at];
+        // or the rename is tried.
+        EXPECT_TRUE(calls[at].starts_with("identity_at "));
         EXPECT_EQ(fake_content(list_name), "new");
         EXPECT_EQ(fake_content(backup_name), "old");
         continue;
@@ -403,6 +401,7 @@ TEST(ListProtocol, RunThatStoodStillWithTheListClosedNeverRenamesOverAnotherThat
     bool acted = false;
     fake.before_call = [&](std::size_t, const std::string& what) {
       if (backed_up && !acted) {
+        fake.now += 6s;  // this run stands still, and the other goes on past its new list
         other = c.act();
         acted = true;
       }

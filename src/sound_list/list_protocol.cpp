@@ -158,6 +158,7 @@ struct temporary_file {
   std::size_t slot;
   std::string temporary;
   open_file file;
+  std::chrono::steady_clock::time_point created{};
 };
 
 // Creates a fresh temporary file, listed for the interruption handlers from its creation on.
@@ -171,6 +172,7 @@ bool create_temporary(temporary_file& file) {
     creation made = create_new_file(*file.folder, file.temporary, file.file);
     if (made == creation::created) list_for_interruption(file.slot, *file.folder, file.temporary);
     release_interruptions();
+    file.created = clock_now();
     if (made != creation::exists) return made == creation::created;
   }
   return false;
@@ -245,20 +247,23 @@ permission still_the_loaded_list(const open_list& list) {
   return permission::no;
 }
 
-// Whether this run may still rename onto the list that it closed: not while another run may be
-// replacing it, having taken its lock since (this run having stood still beyond five seconds),
-// with its new list locked beside it, or having replaced it; not the locked leftovers that this
-// run's take left alone. A lock that is held now may be another run's try, which lets go of it
-// at once when it finds this run's new list. A folder that cannot be read may hold such a run.
+// Whether this run may still rename onto the list that it closed. No other run goes on past
+// this run's new list before that has stood locked five seconds; after that, not while another
+// run may be replacing the list, having taken its lock since, with its new list locked beside
+// it, or having replaced it; the locked leftovers that this run's take left alone are no such
+// run. A lock that is held now may be another run's try, which lets go of it at once when it
+// finds this run's new list. A folder that cannot be read may hold such a run.
 permission may_rename_onto_the_closed_list(const open_list& list, const temporary_file& own) {
-  std::vector<std::string> live;
-  if (!sweep(*list.folder, {list.name}, false, live)) return permission::no;
-  for (const std::string& name : live) {
-    bool left_alone =
-        std::find(list.left_alone.begin(), list.left_alone.end(), name) != list.left_alone.end();
-    if (name != own.temporary && !left_alone) return permission::no;
+  if (clock_now() - own.created >= longest_replacement) {
+    std::vector<std::string> live;
+    if (!sweep(*list.folder, {list.name}, false, live)) return permission::no;
+    for (const std::string& name : live) {
+      bool left_alone =
+          std::find(list.left_alone.begin(), list.left_alone.end(), name) != list.left_alone.end();
+      if (name != own.temporary && !left_alone) return permission::no;
+    }
+    if (lock_at(*list.folder, list.name) == lock_seen::locked) return permission::not_now;
   }
-  if (lock_at(*list.folder, list.name) == lock_seen::locked) return permission::not_now;
   return still_the_loaded_list(list);
 }
 
