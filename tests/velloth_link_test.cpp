@@ -89,10 +89,7 @@ TEST_F(Velloth, LinkSwappedInAfterTheLoadIsNeverWrittenThrough) {
   started_program started =
       start_velloth({.command_prefix = {"strace", "-f", "-o", "/dev/null", "-e",
                                         "inject=fchmod:delay_enter=1000000:when=1"}});
-  while (!holds_temporary_file("sndlist.bak")) {
-    ASSERT_FALSE(has_ended(started)) << "the run ended early";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(reaches_temporary_file(started, "sndlist.bak")) << "the run ended early";
   fs::create_symlink("notes.txt", "swapped");
   fs::rename("swapped", "sndlist.lst");
 

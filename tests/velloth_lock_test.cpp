@@ -97,10 +97,7 @@ TEST_F(Velloth, RunThatWaitsOnAnotherLoadsTheListTheOtherWrote) {
         start_velloth({.command_prefix = {"strace", "-f", "-o", "/dev/null", "-e",
                                           "inject=fsync,fdatasync:delay_enter=3000000:when=1"},
                        .program = c.first});
-    while (!holds_temporary_file("sndlist.bak")) {
-      ASSERT_FALSE(has_ended(first)) << "the first run ended early";
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(reaches_temporary_file(first, "sndlist.bak")) << "the first run ended early";
     // A sound that is gone again before the first run goes on: the second run must not see it,
     // and must keep what the first one wrote.
     fs::current_path(second_directory);
@@ -135,10 +132,7 @@ TEST_F(Velloth, RunThatHasWaitedLongMeetingAReplacementAtTheEndLosesNoRecord) {
   started_program first =
       start_velloth({.command_prefix = {"strace", "-f", "-o", "/dev/null", "-e",
                                         "inject=fsync,fdatasync:delay_enter=5500000:when=1..3+2"}});
-  while (!holds_temporary_file("sndlist.bak")) {
-    ASSERT_FALSE(has_ended(first)) << "the first run ended early";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  ASSERT_TRUE(reaches_temporary_file(first, "sndlist.bak")) << "the first run ended early";
   write_file("gong.acm", acm_header(7));
   started_program second = start_velloth({});
   program_run first_run = wait_for(first);

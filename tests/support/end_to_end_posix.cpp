@@ -169,6 +169,14 @@ bool holds_temporary_file(std::string_view file) {
   return false;
 }
 
+bool reaches_temporary_file(const started_program& started, std::string_view file) {
+  while (!holds_temporary_file(file)) {
+    if (has_ended(started)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 bool lock_the_runs_byte(int fd, short type) {
   flock range{};
   range.l_type = type;

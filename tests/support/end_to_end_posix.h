@@ -70,6 +70,10 @@ std::set<std::string> listed_names(const char* name);
 /// earlier one names it: the file's name, a dot and more, ending in six letters or digits.
 bool holds_temporary_file(std::string_view file);
 
+/// Waits until the working directory holds a temporary file for `file` while `started` runs;
+/// false when the run ended first.
+bool reaches_temporary_file(const started_program& started, std::string_view file);
+
 /// Takes the record lock of `type` (F_RDLCK or F_WRLCK) on the byte that runs lock, on the open
 /// file `fd`, as another process would; true when it got it.
 bool lock_the_runs_byte(int fd, short type);
