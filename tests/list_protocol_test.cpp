@@ -278,6 +278,51 @@ TEST(ListProtocol, ListThatVanishesWhileARunWaitsIsMissingOnlyOnceItStaysAway) {
   }
 }
 
+TEST(ListProtocol, ListWhoseNameAnotherClientsReplacementEmptiesForAMomentIsTaken) {
+  // An NFS client renames a file that it holds open out of the way before it renames another
+  // onto its name: another run's first open finds no list, the replacement may have taken the
+  // name by any later moment of the look for it, and the client may still answer for a while
+  // that the name is missing, while a new file beside it is not locked yet.
+  const struct {
+    const char* name;
+    const char* moment;  // the call before which the new list takes the name; at once if null
+    bool locked;
+    milliseconds answered_missing_until;
+  } cases[] = {
+      {"renamed before the listing", "list_names ", true, 0ms},
+      {"renamed before its type is looked at", "is_regular_file_at ", true, 0ms},
+      {"renamed before its lock is looked at", "lock_at ", true, 0ms},
+      {"answered missing after the rename, beside a file not locked yet", nullptr, false, 100ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_fake();
+    const std::string theirs = "sndlist.lst.velloth-other1";
+    fake_put(".nfs0001", "old");
+    fake_put(theirs, "new");
+    open_file their_lock = c.locked ? fake_lock(theirs) : open_file();
+    auto rename = [&] {
+      fake.entries[list_name] = fake.entries[theirs];
+      fake.entries.erase(theirs);
+      their_lock.reset();
+    };
+    if (c.moment == nullptr) {
+      rename();
+      fake_put(theirs, "next");
+    }
+    fake.before_call = [&](std::size_t, const std::string& what) {
+      if (c.moment != nullptr && what.starts_with(c.moment) && fake.entries.count(theirs) == 1) {
+        rename();
+      }
+      return !what.starts_with("open_following_links ") || fake_time() >= c.answered_missing_until;
+    };
+    open_list list;
+    std::string bytes;
+    EXPECT_EQ(take_and_read_list(list, list_name, backup_name, bytes, [] {}), list_lock::held);
+    EXPECT_EQ(bytes, "new");
+  }
+}
+
 TEST(ListProtocol, BackupIsReplacedOnlyOnceTheListCanBeToo) {
   // Where renames need a closed target, another program that holds the list open, with every
   // sharing mode, keeps it from being replaced, and a backup that is the list itself can be

@@ -351,6 +351,12 @@ bool list_names(const native_folder& folder, std::string_view part,
                 std::vector<std::string>& names) {
   // A description of its own, so that each pass reads the directory from its start.
   int reading = openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // An NFS client trusts what it cached of a folder, its listing and the names it found
+  // missing, until the folder's attributes time out: asked for them, the server tells it of
+  // other clients' changes since.
+  struct statx attributes;
+  if (reading >= 0)
+    statx(reading, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_MTIME, &attributes);
   DIR* entries = reading >= 0 ? fdopendir(reading) : nullptr;
   if (entries == nullptr) {
     if (reading >= 0) close(reading);

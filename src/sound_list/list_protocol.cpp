@@ -88,6 +88,13 @@ std::vector<std::string> live_temporaries(const native_folder& folder, std::stri
   return live;
 }
 
+bool has_temporaries(const native_folder& folder, std::string_view name) {
+  std::vector<std::string> entries;
+  list_names(folder, temporary_marker, entries);
+  return std::any_of(entries.begin(), entries.end(),
+                     [&](const std::string& entry) { return is_temporary_for<char>(entry, name); });
+}
+
 list_lock give_up(open_list& list, list_lock state) {
   list.file.reset();
   list.state = state;
@@ -326,6 +333,17 @@ list_lock try_to_take_list(open_list& list, std::string_view name, std::string_v
   if (!list.here) return list_lock::missing;
   list.opened_as = name;
   opened how = open_following_links(name, list.file, list.folder, list.name);
+  if (how == opened::missing) {
+    // In the moment of another run's replacement the name can lead to no list: an SMB client's
+    // refused rename deletes the target, and an NFS client renames a target that it holds open
+    // out of the way first. The replacement is locked beside it, or has taken the name since.
+    watch.replacing = replacement_in_progress(live_temporaries(*list.here, name), watch);
+    if (watch.replacing) return give_up(list, list_lock::busy);
+    how = open_following_links(name, list.file, list.folder, list.name);
+    // The client may answer so for a while after the rename, when a new file beside the list
+    // may be another run's next one, not locked yet: such a list vanished only for a moment.
+    if (how == opened::missing && has_temporaries(*list.here, name)) watch.list_seen = true;
+  }
   if (how == opened::writable || how == opened::read_only) {
     watch.list_seen = true;
     watch.missing_since.reset();
@@ -333,12 +351,8 @@ list_lock try_to_take_list(open_list& list, std::string_view name, std::string_v
   switch (how) {
     case opened::passing:
       return give_up(list, list_lock::busy);
-    case opened::missing: {
-      // In the moment of another run's replacement, as an SMB client's refused rename can leave
-      // it, a list is missing while the replacement is locked.
-      watch.replacing = replacement_in_progress(live_temporaries(*list.here, name), watch);
-      return give_up(list, watch.replacing ? list_lock::busy : list_lock::missing);
-    }
+    case opened::missing:
+      return give_up(list, list_lock::missing);
     case opened::read_only:
       if (!identity_of(*list.file, list.identity)) return give_up(list, list_lock::missing);
       if (purpose == list_purpose::read && lock_at(*list.folder, list.name) == lock_seen::locked) {
