@@ -88,6 +88,7 @@ std::vector<std::string> live_temporaries(const native_folder& folder, std::stri
   return live;
 }
 
+// True when a temporary file of `name` lies in `folder`, a live run's or a leftover.
 bool has_temporaries(const native_folder& folder, std::string_view name) {
   std::vector<std::string> entries;
   list_names(folder, temporary_marker, entries);
