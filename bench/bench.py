@@ -235,9 +235,9 @@ def main():
               if key in walls and key + "/2" in walls]
     print("growth from half to full (A): " + ", ".join(growth))
     if all(stages for *_, stages in results):
-        print("stages of a run of A, median ms: load (lock, sweep of leftovers, list); scan (directory"
-              " read, probes, collection, registration); save (backup, list); and one directory"
-              " pass alone")
+        print("stages of a run of A, median ms: load (lock, the directory read that the look for"
+              " leftovers and the scan share, list); scan (probes left, collection, registration);"
+              " save (backup, list); and one directory pass alone")
         print(f"{'data set':<20}{'load':>9}{'scan':>9}{'save':>9}{'dir pass':>10}")
         for name, _, _, _, stages in results:
             print(f"{name:<20}" + "".join(f"{ms:>9.1f}" for ms in stages[:3]) + f"{stages[3]:>10.1f}")

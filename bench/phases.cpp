@@ -1,10 +1,14 @@
 // Runs the stages of one run in the working directory, as the program does, and prints how
-// long each took, in milliseconds: the load (the lock, the sweep and the list), the scan (the
-// directory read, the probes, the collection and the registration), the save (the backup and
-// the list), and, for comparison, one pass over the directory alone.
+// long each took, in milliseconds: the load (the lock, the directory read that the look for
+// leftovers and the scan share, and the list), the scan (the probes left, the collection and the
+// registration), the save (the backup and the list), and, for comparison, one pass over the
+// directory alone.
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "discovery/sound_scan.h"
 #include "platform/platform.h"
@@ -26,8 +30,16 @@ double milliseconds_of(stage_function stage) {
 int main() {
   sound_table table;
   open_list list;
-  double load = milliseconds_of([&] { list = load_sound_list(table); });
-  double scan = milliseconds_of([&] { scan_sound_files(table); });
+  started_scan started;
+  auto read_here = [&](const native_folder& here, std::string_view part,
+                       std::vector<std::string>& names) {
+    return start_sound_scan(started, here, part, names);
+  };
+  double load = milliseconds_of([&] {
+    list = load_sound_list(table, list_purpose::replace, read_here);
+    if (list.state != list_lock::held) started.reset();
+  });
+  double scan = milliseconds_of([&] { scan_sound_files(table, started); });
   double save = milliseconds_of([&] { save_sound_list(table, list); });
   std::size_t entries = 0;
   double pass = milliseconds_of([&] { find_files(".acm", [&](found_file&&) { ++entries; }); });

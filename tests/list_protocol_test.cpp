@@ -110,10 +110,20 @@ TEST(ListProtocol, WaitsFiveSecondsForEachLockedLeftoverFromWhenItWasFirstSeen) 
     open_list list;
     std::string bytes;
     int waited = 0;
-    EXPECT_EQ(take_and_read_list(list, list_name, backup_name, bytes, [&] { ++waited; }),
+    // The run's scan takes the take's read of the folder for its own: the last attempt's, made
+    // under the lock that the take ends holding.
+    milliseconds last_read = -1ms;
+    auto read_here = [&](const native_folder& here, std::string_view part,
+                         std::vector<std::string>& names) {
+      last_read = fake_time();
+      return list_names(here, part, names);
+    };
+    EXPECT_EQ(take_and_read_list(list, list_name, backup_name, bytes, [&] { ++waited; },
+                                 list_purpose::replace, read_here),
               list_lock::held)
         << c.name;
     EXPECT_EQ(fake_time(), c.taken_at) << c.name;
+    EXPECT_EQ(last_read, c.taken_at) << c.name;
     EXPECT_EQ(waited, c.taken_at >= 1s ? 1 : 0) << c.name;
     for (std::size_t i = 0; i < c.leftovers.size(); ++i) {
       bool still_locked = holders[i] != nullptr;

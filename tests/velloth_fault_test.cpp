@@ -420,21 +420,14 @@ void lay_out_large_directory() {
   for (int i = 0; i < 3000; ++i) write_file("s" + std::to_string(i) + ".acm", acm_header(1));
 }
 
-// Which getdents64 call of a run, as strace counts them, is the scan's second read.
+// Which getdents64 call of a run, as strace counts them, is the second read of the directory
+// that the scan and the look for leftovers share: the first that a full directory needs more.
 int second_read_of_the_scan() {
   int call = 0;
-  bool scan_opened = false;
-  for (const std::string& line :
-       calls_of_a_trial_run("openat,getdents64", lay_out_large_directory)) {
-    // opendir's own open of the working directory; the lock's pass opens it otherwise.
-    if (line.find("openat(AT_FDCWD, \".\", O_RDONLY|O_NONBLOCK") != std::string::npos) {
-      scan_opened = true;
-    }
-    if (line.find("getdents64(") == std::string::npos) continue;
-    ++call;
-    if (scan_opened) break;
+  for (const std::string& line : calls_of_a_trial_run("getdents64", lay_out_large_directory)) {
+    if (line.find("getdents64(") != std::string::npos && ++call == 2) break;
   }
-  return call + 1;
+  return call;
 }
 
 // An NFS client that opened the list by a cached entry while another client replaced it reads

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -238,11 +239,42 @@ TEST_F(Velloth, LeftoverThatSomeoneHoldsLockedKeepsARunWaitingOnlyAMoment) {
   ASSERT_TRUE(lock_the_runs_byte(planted, F_RDLCK));
 
   started_program started = start_velloth();
+  // A sound that comes while the run waits is registered: what the run saw of the directory
+  // before it waited is no longer what is there.
+  std::string output;
+  while (output_so_far(started, output) && !output.ends_with(waiting)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  write_file("gong.acm", acm_header(7));
   program_run result = wait_at_most(started, 30);
   close(planted);
-  EXPECT_EQ(result.output, banner + waiting + loaded + "1 record(s) updated.\n");
-  EXPECT_EQ(read_file("sndlist.lst"), four_sounds);
+  EXPECT_EQ(result.output, banner + waiting + loaded + "2 record(s) updated.\n");
+  EXPECT_EQ(listed_names("sndlist.lst"),
+            (std::set<std::string>{"bell.acm", "door.acm", "gong.acm", "INTRO.acm", "wind.acm"}));
   EXPECT_EQ(read_file("sndlist.lst.velloth-AAAAAA"), "someone's");
+}
+
+// The directory may hold a million entries: the look for what killed runs left beside the list
+// and the search for sounds are one read of it.
+TEST_F(Velloth, LeftoversAndSoundsAreFoundInOneReadOfTheDirectory) {
+  if (std::string why = why_strace_cannot_inject(); !why.empty()) GTEST_SKIP() << why;
+  if (runs_under_wine()) GTEST_SKIP() << "the Windows build searches for sounds with a pattern";
+  write_file("sndlist.lst", three_sounds);
+  write_file("bell.acm", acm_header(12));
+  write_file("sndlist.lst.velloth-BBBBBB", "a killed run's");
+  write_file("sndlist.bak.velloth-CCCCCC", "a killed run's");
+  fs::path log = scratch.parent_path() / (scratch.filename().string() + ".calls");
+  program_run result =
+      run({.command_prefix = {"strace", "-f", "-o", log.string(), "-e", "trace=getdents64"}});
+  EXPECT_EQ(result.output, updated);
+  EXPECT_EQ(left_behind({"bell.acm", "sndlist.lst", "sndlist.bak"}), std::vector<std::string>{});
+  int reads_with_entries = 0;
+  std::ifstream calls(log);
+  for (std::string line; std::getline(calls, line);) {
+    if (std::regex_search(line, std::regex(R"(getdents64\(.*\) += [1-9])"))) ++reads_with_entries;
+  }
+  fs::remove(log);
+  EXPECT_EQ(reads_with_entries, 1);
 }
 
 // The how-manieth fcntl call of a run is its lock, as strace counts them.

@@ -109,6 +109,7 @@ struct chunked_scan {
   std::condition_variable more;
   std::vector<chunk*> complete;  // chunks whose entries are all read, in order
   bool read_to_the_end = false;
+  bool dropped = false;         // the scan is dropped: no more chunks are taken
   std::size_t next = 0;         // the next complete chunk for a thread to take
   std::atomic<int> blocked{0};  // chunks that took longer than blocked_chunk
   std::vector<std::exception_ptr> failures;
@@ -125,9 +126,11 @@ void take_chunks(
     for (chunk* taken;;) {
       {
         std::unique_lock lock(scan.guard);
-        auto ready = [&] { return scan.next < scan.complete.size() || scan.read_to_the_end; };
+        auto ready = [&] {
+          return scan.next < scan.complete.size() || scan.read_to_the_end || scan.dropped;
+        };
         scan.more.wait(lock, ready);
-        if (scan.next >= scan.complete.size()) return;
+        if (scan.dropped || scan.next >= scan.complete.size()) return;
         taken = scan.complete[scan.next++];
       }
       auto start = std::chrono::steady_clock::now();
@@ -170,75 +173,111 @@ void publish(chunked_scan& scan, bool read_to_the_end) {
   }
 }
 
-// Reads the directory into chunks, and has threads collect them as they come: from
-// `parallel_from` entries on, up to `threads` of them (itself among them), more while probes wait
-// on the disk. A thread that cannot start leaves its share to the others; a failure on any
-// thread is rethrown here, once every thread has ended.
-std::deque<chunk> read_and_collect(std::size_t parallel_from, unsigned threads) {
-  chunked_scan scan;
-  scan.failures.resize(std::max(threads, most_blocked_threads));
-  scan.left_over.reserve(scan.failures.size());
-  keep_threads_small();
-  std::vector<std::jthread> workers;
+}  // namespace
+
+// A scan from the read of the directory, which the main thread makes into chunks, to the end of
+// the probes, which threads make as the chunks come: from `parallel_from` entries on, up to
+// `threads` of them (the main thread among them, once the read is made), more while probes wait
+// on the disk. A thread that cannot start leaves its share to the others.
+struct scan_in_progress {
+  std::size_t parallel_from;
+  unsigned threads;
+  chunked_scan chunks;
   std::size_t read = 0;
   bool cannot_start_more = false;
-  // Called by this thread alone, which owns `workers`. Never more workers than chunks that are
-  // left to take.
-  auto add_workers = [&] {
-    if (threads <= 1 || read < parallel_from || cannot_start_more) return;
-    std::size_t wanted =
-        scan.blocked >= blocked_chunks
-            ? std::max(threads, most_blocked_threads)
-            : std::min<std::size_t>(threads, 2 + (read - parallel_from) / entries_per_thread);
-    std::size_t left;
-    {
-      std::lock_guard lock(scan.guard);
-      left = scan.complete.size() - scan.next;
-    }
-    wanted = std::min(wanted, workers.size() + 1 + left);
-    while (workers.size() + 1 < wanted) {
-      std::size_t slot = workers.size() + 1;
-      try {
-        workers.emplace_back([&scan, slot] {
-          use_descriptors_of_this_thread_alone();
-          take_chunks(scan, slot);
-        });
-      } catch (const std::system_error&) {
-        cannot_start_more = true;
-        return;
-      }
-    }
-  };
-  auto read_one = [&](found_file&& entry) {
-    if (scan.chunks.empty() || scan.chunks.back().entries.size() == chunk_size) {
-      if (!scan.chunks.empty()) publish(scan, false);
-      // Reserved here, so that no worker grows a chunk's vectors.
-      chunk& next = scan.chunks.emplace_back();
-      next.entries.reserve(chunk_size);
-      next.sounds.reserve(chunk_size);
-    }
-    scan.chunks.back().entries.push_back(std::move(entry));
-    ++read;
-    add_workers();
-  };
-  bool complete = false;
-  try {
-    complete = find_files(".acm", read_one);
-  } catch (...) {
-    publish(scan, true);  // or the workers would wait for ever, and their joining too
-    throw;
+  bool complete = false;              // the directory was read to its end
+  std::exception_ptr failed;          // the read itself
+  std::vector<std::jthread> workers;  // the last member, so that they are joined first
+
+  scan_in_progress(std::size_t from, unsigned most) : parallel_from(from), threads(most) {
+    chunks.failures.resize(std::max(threads, most_blocked_threads));
+    chunks.left_over.reserve(chunks.failures.size());
   }
-  publish(scan, true);
-  take_chunks(scan, 0, add_workers);
-  workers.clear();  // joins them
-  for (chunk* work : scan.left_over) collect_chunk(*work);
-  for (const auto& failure : scan.failures) {
+};
+
+void scan_ender::operator()(scan_in_progress* scan) const {
+  {
+    std::lock_guard lock(scan->chunks.guard);
+    scan->chunks.dropped = true;
+  }
+  scan->chunks.more.notify_all();
+  delete scan;
+}
+
+namespace {
+
+// Called by the main thread alone, which owns `workers`. Never more workers than chunks that are
+// left to take.
+void add_workers(scan_in_progress& scan) {
+  if (scan.threads <= 1 || scan.read < scan.parallel_from || scan.cannot_start_more) return;
+  std::size_t wanted =
+      scan.chunks.blocked >= blocked_chunks
+          ? std::max(scan.threads, most_blocked_threads)
+          : std::min<std::size_t>(scan.threads,
+                                  2 + (scan.read - scan.parallel_from) / entries_per_thread);
+  std::size_t left;
+  {
+    std::lock_guard lock(scan.chunks.guard);
+    left = scan.chunks.complete.size() - scan.chunks.next;
+  }
+  wanted = std::min(wanted, scan.workers.size() + 1 + left);
+  while (scan.workers.size() + 1 < wanted) {
+    std::size_t slot = scan.workers.size() + 1;
+    try {
+      scan.workers.emplace_back([&chunks = scan.chunks, slot] {
+        use_descriptors_of_this_thread_alone();
+        take_chunks(chunks, slot);
+      });
+    } catch (const std::system_error&) {
+      scan.cannot_start_more = true;
+      return;
+    }
+  }
+}
+
+void read_one(scan_in_progress& scan, found_file&& entry) {
+  std::deque<chunk>& chunks = scan.chunks.chunks;
+  if (chunks.empty() || chunks.back().entries.size() == chunk_size) {
+    if (!chunks.empty()) publish(scan.chunks, false);
+    // Reserved here, so that no worker grows a chunk's vectors.
+    chunk& next = chunks.emplace_back();
+    next.entries.reserve(chunk_size);
+    next.sounds.reserve(chunk_size);
+  }
+  chunks.back().entries.push_back(std::move(entry));
+  ++scan.read;
+  add_workers(scan);
+}
+
+// Starts a scan that reads the directory with `read_directory`, which hands each entry that it
+// finds to the function it is given and says whether it read to the end.
+template <typename reader>
+started_scan start_scan(std::size_t parallel_from, unsigned threads, reader read_directory) {
+  started_scan scan(new scan_in_progress(parallel_from, std::max(threads, 1u)));
+  keep_threads_small();
+  try {
+    scan->complete = read_directory([&](found_file&& entry) { read_one(*scan, std::move(entry)); });
+  } catch (...) {
+    scan->failed = std::current_exception();
+  }
+  publish(scan->chunks, true);  // or the workers would wait for ever, and their joining too
+  return scan;
+}
+
+// Ends the probes, the main thread taking part, and returns the chunks. A failure on any thread
+// is rethrown here, once every thread has ended.
+std::deque<chunk> collect(scan_in_progress& scan) {
+  if (scan.failed) std::rethrow_exception(scan.failed);
+  take_chunks(scan.chunks, 0, [&] { add_workers(scan); });
+  scan.workers.clear();  // joins them
+  for (chunk* work : scan.chunks.left_over) collect_chunk(*work);
+  for (const auto& failure : scan.chunks.failures) {
     if (failure) std::rethrow_exception(failure);
   }
   // A directory read that failed part way would look like one without the sounds it missed,
   // and their records would be written as they were.
-  if (!complete) throw run_aborted;
-  return std::move(scan.chunks);
+  if (!scan.complete) throw run_aborted;
+  return std::move(scan.chunks.chunks);
 }
 
 using sound_run = std::vector<found_sound>;
@@ -325,18 +364,11 @@ void register_all(sound_table& table, std::vector<sound_run>& runs) {
   }
 }
 
-}  // namespace
-
-// Below a few hundred entries threads cost what they save (measured: bench/README.md).
-void scan_sound_files(sound_table& table) {
-  unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
-  scan_sound_files(table, default_parallel_from, std::min(cores, most_threads));
-}
-
-void scan_sound_files(sound_table& table, std::size_t parallel_from, unsigned threads) {
+// Registers what the scan found.
+void register_found(sound_table& table, scan_in_progress& scan) {
   std::deque<chunk> chunks;
   try {
-    chunks = read_and_collect(parallel_from, std::max(threads, 1u));
+    chunks = collect(scan);
   } catch (...) {
     throw run_aborted;
   }
@@ -349,11 +381,48 @@ void scan_sound_files(sound_table& table, std::size_t parallel_from, unsigned th
     sounds += work.sounds.size();
     runs.push_back(std::move(work.sounds));
   }
-  std::size_t merging_threads = sounds / std::max<std::size_t>(parallel_from, 1) / merging_share;
-  merging_threads = std::min<std::size_t>({merging_threads + 1, threads, runs.size() / 2});
+  std::size_t merging_threads =
+      sounds / std::max<std::size_t>(scan.parallel_from, 1) / merging_share;
+  merging_threads = std::min<std::size_t>({merging_threads + 1, scan.threads, runs.size() / 2});
   if (runs.size() > few_runs && merging_threads > 1) {
     merge_runs(runs, static_cast<unsigned>(merging_threads));
   }
   register_all(table, runs);
   if (records_registered > 0) list_changed = true;
+}
+
+// Below a few hundred entries threads cost what they save (measured: bench/README.md).
+unsigned default_threads() {
+  unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
+  return std::min(cores, most_threads);
+}
+
+bool finding_sounds(const std::function<void(found_file&&)>& found) {
+  return find_files(".acm", found);
+}
+
+}  // namespace
+
+void scan_sound_files(sound_table& table) {
+  scan_sound_files(table, default_parallel_from, default_threads());
+}
+
+void scan_sound_files(sound_table& table, std::size_t parallel_from, unsigned threads) {
+  started_scan scan = start_scan(parallel_from, threads, finding_sounds);
+  register_found(table, *scan);
+}
+
+bool start_sound_scan(started_scan& scan, const native_folder& here, std::string_view part,
+                      std::vector<std::string>& names) {
+  scan.reset();
+  scan = start_scan(default_parallel_from, default_threads(),
+                    [&](const std::function<void(found_file &&)>& found) {
+                      return list_names_and_find_files(here, part, names, ".acm", found);
+                    });
+  return scan->complete;
+}
+
+void scan_sound_files(sound_table& table, started_scan& scan) {
+  if (!scan) scan = start_scan(default_parallel_from, default_threads(), finding_sounds);
+  register_found(table, *scan);
 }

@@ -2,7 +2,12 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "platform/platform.h"
 #include "sound_list/sound_table.h"
 
 /// Registers each ACM sound file of the working directory in `table`, under its key, with its
@@ -20,3 +25,20 @@ void scan_sound_files(sound_table& table);
 /// `threads` threads, one for every 64 times `parallel_from` sounds. The console output and the
 /// table are the same for any choice.
 void scan_sound_files(sound_table& table, std::size_t parallel_from, unsigned threads);
+
+/// A scan whose read of the directory is made: its probes go on, on threads, until it is
+/// registered or dropped, which ends them.
+struct scan_in_progress;
+struct scan_ender {
+  void operator()(scan_in_progress* scan) const;
+};
+using started_scan = std::unique_ptr<scan_in_progress, scan_ender>;
+
+/// Drops the scan that `scan` holds and starts a new one, reading `here`, the working directory,
+/// for it and at once for the list's take: adds to `names` the names there that hold `part`.
+/// False when the directory could not be read to its end.
+bool start_sound_scan(started_scan& scan, const native_folder& here, std::string_view part,
+                      std::vector<std::string>& names);
+
+/// scan_sound_files(table), with the read of the directory that `scan` made where it holds one.
+void scan_sound_files(sound_table& table, started_scan& scan);

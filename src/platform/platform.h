@@ -215,6 +215,13 @@ struct found_file {
 /// its end: the entries were then not all there are.
 bool find_files(std::string_view suffix, const std::function<void(found_file&&)>& found);
 
+/// Both list_names of `here`, the working directory, and find_files, in one read of it where the
+/// system allows (not on Windows, whose search matches the suffix itself); `names` and `found`
+/// get their entries as they are read. Returns what find_files returns.
+bool list_names_and_find_files(const native_folder& here, std::string_view part,
+                               std::vector<std::string>& names, std::string_view suffix,
+                               const std::function<void(found_file&&)>& found);
+
 /// Gives the calling thread file descriptors of its own (on Linux, a private descriptor table),
 /// so that threads that open and close files at once do not wait on one table's lock. A file
 /// that the thread opens afterwards is its own; it must close it itself. Elsewhere does nothing.

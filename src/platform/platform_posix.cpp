@@ -347,10 +347,15 @@ bool is_protected(const native_folder& folder, std::string_view name) {
   return write_is_refused(folder.fd, std::string(name).c_str());
 }
 
-bool list_names(const native_folder& folder, std::string_view part,
-                std::vector<std::string>& names) {
+namespace {
+
+enum class folder_read { complete, incomplete, not_opened };
+
+// Reads the folder `fd` from its start, handing `visit` each entry.
+template <typename visitor>
+folder_read read_folder(int fd, visitor visit) {
   // A description of its own, so that each pass reads the directory from its start.
-  int reading = openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int reading = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   // An NFS client trusts what it cached of a folder, its listing and the names it found
   // missing, until the folder's attributes time out: asked for them, the server tells it of
   // other clients' changes since.
@@ -360,17 +365,32 @@ bool list_names(const native_folder& folder, std::string_view part,
   DIR* entries = reading >= 0 ? fdopendir(reading) : nullptr;
   if (entries == nullptr) {
     if (reading >= 0) close(reading);
-    return false;
+    return folder_read::not_opened;
   }
-  errno = 0;
-  while (const dirent* item = readdir(entries)) {
-    if (std::string_view(item->d_name).find(part) != std::string_view::npos) {
-      names.emplace_back(item->d_name);
-    }
+  for (;;) {
+    errno = 0;
+    const dirent* item = readdir(entries);
+    if (item == nullptr) break;
+    visit(*item);
   }
-  bool complete = errno == 0;
+  // readdir gives no entry both at the end and on a failed read; only the failure sets errno.
+  folder_read read = errno == 0 ? folder_read::complete : folder_read::incomplete;
   closedir(entries);
-  return complete;
+  return read;
+}
+
+void add_if_it_holds(const dirent& item, std::string_view part, std::vector<std::string>& names) {
+  if (std::string_view(item.d_name).find(part) != std::string_view::npos) {
+    names.emplace_back(item.d_name);
+  }
+}
+
+}  // namespace
+
+bool list_names(const native_folder& folder, std::string_view part,
+                std::vector<std::string>& names) {
+  auto add = [&](const dirent& item) { add_if_it_holds(item, part, names); };
+  return read_folder(folder.fd, add) == folder_read::complete;
 }
 
 bool is_regular_file_at(const native_folder& folder, std::string_view name) {
@@ -513,37 +533,45 @@ namespace {
 // The type that readdir gives costs nothing; only a link, or a file system that gives no type,
 // takes a stat, which follows links so that dangling ones drop out here. FIFOs, sockets and
 // devices are never opened.
-bool is_file_or_directory(const dirent& item, bool& is_directory) {
+bool is_file_or_directory(int folder, const dirent& item, bool& is_directory) {
   if (item.d_type == DT_REG || item.d_type == DT_DIR) {
     is_directory = item.d_type == DT_DIR;
     return true;
   }
   if (item.d_type != DT_LNK && item.d_type != DT_UNKNOWN) return false;
   struct stat status;
-  if (stat(item.d_name, &status) != 0) return false;
+  if (fstatat(folder, item.d_name, &status, 0) != 0) return false;
   is_directory = S_ISDIR(status.st_mode);
   return S_ISREG(status.st_mode) || is_directory;
+}
+
+// The working directory `folder` (or AT_FDCWD) read once, for names that hold `part`, none if it
+// is empty, and for files. A search that cannot start finds nothing.
+bool list_names_and_find_files(int folder, std::string_view part, std::vector<std::string>& names,
+                               std::string_view suffix,
+                               const std::function<void(found_file&&)>& found) {
+  folder_read read = read_folder(folder, [&](const dirent& item) {
+    if (!part.empty()) add_if_it_holds(item, part, names);
+    found_file entry;
+    if (!ends_with_ignoring_case(item.d_name, suffix)) return;
+    if (!is_file_or_directory(folder, item, entry.is_directory)) return;
+    entry.name = item.d_name;
+    found(std::move(entry));
+  });
+  return read != folder_read::incomplete;
 }
 
 }  // namespace
 
 bool find_files(std::string_view suffix, const std::function<void(found_file&&)>& found) {
-  DIR* directory = opendir(".");
-  if (directory == nullptr) return true;
-  for (;;) {
-    errno = 0;
-    const dirent* item = readdir(directory);
-    if (item == nullptr) break;
-    found_file entry;
-    if (!ends_with_ignoring_case(item->d_name, suffix)) continue;
-    if (!is_file_or_directory(*item, entry.is_directory)) continue;
-    entry.name = item->d_name;
-    found(std::move(entry));
-  }
-  // readdir gives no entry both at the end and on a failed read; only the failure sets errno.
-  bool complete = errno == 0;
-  closedir(directory);
-  return complete;
+  std::vector<std::string> none;
+  return list_names_and_find_files(AT_FDCWD, {}, none, suffix, found);
+}
+
+bool list_names_and_find_files(const native_folder& here, std::string_view part,
+                               std::vector<std::string>& names, std::string_view suffix,
+                               const std::function<void(found_file&&)>& found) {
+  return list_names_and_find_files(here.fd, part, names, suffix, found);
 }
 
 bool read_found_file(found_file& entry, unsigned char* bytes, std::size_t size) {

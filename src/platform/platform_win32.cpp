@@ -561,3 +561,13 @@ bool find_files(std::string_view suffix, const std::function<void(found_file&&)>
   FindClose(search);
   return complete;
 }
+
+// The sounds are what Windows' own search for the pattern finds, which matches generated short
+// names too and folds case as Windows does; a listing of every entry would have to match as it
+// does. Two searches.
+bool list_names_and_find_files(const native_folder& here, std::string_view part,
+                               std::vector<std::string>& names, std::string_view suffix,
+                               const std::function<void(found_file&&)>& found) {
+  list_names(here, part, names);
+  return find_files(suffix, found);
+}

@@ -2,7 +2,9 @@
 #include <cstdlib>
 #include <iostream>
 #include <limits>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "discovery/sound_scan.h"
 #include "platform/platform.h"
@@ -37,9 +39,20 @@ int run_stages(sound_table& table, bool checking) {
   // came before the stage it was stopped in.
   try {
     std::cout.flush();
-    open_list list = load_sound_list(table, checking ? list_purpose::read : list_purpose::replace);
+    // The take reads the directory for what killed runs left beside the list: the scan makes it
+    // its own read, and probes while the list loads.
+    started_scan scan;
+    auto read_here = [&](const native_folder& here, std::string_view part,
+                         std::vector<std::string>& names) {
+      return start_sound_scan(scan, here, part, names);
+    };
+    open_list list =
+        load_sound_list(table, checking ? list_purpose::read : list_purpose::replace, read_here);
+    // A take that ended otherwise than held made no read in its last attempt: what an earlier
+    // one read, before it waited, may have changed since.
+    if (list.state != list_lock::held) scan.reset();
     std::cout.flush();
-    scan_sound_files(table);
+    scan_sound_files(table, scan);
     std::cout.flush();
     std::string registered = std::to_string(records_registered);
     if (checking) {

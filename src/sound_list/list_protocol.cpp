@@ -39,13 +39,12 @@ bool is_gone(const native_folder& folder, const std::string& name) {
   return identity_at(folder, name, false, there) == lookup::absent;
 }
 
-// Removes, if `remove`, the temporary files of `names` in `folder` that killed runs left: regular
-// files only, never a link or what it leads to. Adds a live run's, locked or gone since the
-// listing, to `live`. False where the folder could not be read to its end.
-bool sweep(const native_folder& folder, std::initializer_list<std::string_view> names, bool remove,
-           std::vector<std::string>& live) {
-  std::vector<std::string> entries;
-  bool listed = list_names(folder, temporary_marker, entries);
+// Removes, if `remove`, the temporary files of `names` among the `entries` of `folder` that
+// killed runs left: regular files only, never a link or what it leads to. Adds a live run's,
+// locked or gone since the listing, to `live`.
+void sweep_entries(const native_folder& folder, const std::vector<std::string>& entries,
+                   std::initializer_list<std::string_view> names, bool remove,
+                   std::vector<std::string>& live) {
   for (const std::string& entry : entries) {
     bool ours = false;
     for (std::string_view name : names) ours = ours || is_temporary_for<char>(entry, name);
@@ -64,19 +63,33 @@ bool sweep(const native_folder& folder, std::initializer_list<std::string_view> 
         break;
     }
   }
+}
+
+// sweep_entries over a listing of `folder`; false where it could not be read to its end.
+bool sweep(const native_folder& folder, std::initializer_list<std::string_view> names, bool remove,
+           std::vector<std::string>& live) {
+  std::vector<std::string> entries;
+  bool listed = list_names(folder, temporary_marker, entries);
+  sweep_entries(folder, entries, names, remove, live);
   return listed;
 }
 
-// The leftovers of the list lie beside it, those of the backup in the working directory: one
-// pass where that is the same folder.
+// The leftovers of the list lie beside it, those of the backup in the working directory, which
+// `read_here` reads where it is given: one pass where that is the same folder.
 std::vector<std::string> sweep_both(const open_list& list, std::string_view backup_name,
-                                    bool remove) {
+                                    bool remove, const working_folder_read& read_here) {
+  std::vector<std::string> here_entries;
+  if (read_here) {
+    read_here(*list.here, temporary_marker, here_entries);
+  } else {
+    list_names(*list.here, temporary_marker, here_entries);
+  }
   std::vector<std::string> live;
   if (is_same_folder(*list.folder, *list.here)) {
-    sweep(*list.here, {list.name, backup_name}, remove, live);
+    sweep_entries(*list.here, here_entries, {list.name, backup_name}, remove, live);
   } else {
     sweep(*list.folder, {list.name}, remove, live);
-    sweep(*list.here, {backup_name}, remove, live);
+    sweep_entries(*list.here, here_entries, {backup_name}, remove, live);
   }
   return live;
 }
@@ -103,7 +116,7 @@ list_lock give_up(open_list& list, list_lock state) {
 }
 
 list_lock held_or_busy(open_list& list, std::string_view backup_name, replacement_watch& watch,
-                       list_purpose purpose) {
+                       list_purpose purpose, const working_folder_read& read_here) {
   switch (try_lock(*list.file)) {
     case lock_state::busy:
       return give_up(list, list_lock::busy);
@@ -113,7 +126,7 @@ list_lock held_or_busy(open_list& list, std::string_view backup_name, replacemen
       break;
   }
   bool remove = purpose == list_purpose::replace;
-  std::vector<std::string> live = sweep_both(list, backup_name, remove);
+  std::vector<std::string> live = sweep_both(list, backup_name, remove, read_here);
   watch.replacing = replacement_in_progress(live, watch);
   if (watch.replacing || !list_is_in_place(list)) return give_up(list, list_lock::busy);
   list.left_alone = std::move(live);
@@ -131,12 +144,14 @@ bool vanishing_for_a_moment(replacement_watch& watch) {
 
 // Takes the list, waiting while another run holds it; says so once it has waited a second.
 list_lock wait_for_the_list(open_list& list, std::string_view name, std::string_view backup_name,
-                            const std::function<void()>& waited, list_purpose purpose) {
+                            const std::function<void()>& waited, list_purpose purpose,
+                            const working_folder_read& read_here) {
   auto start = clock_now();
   bool announced = false;
   replacement_watch watch;
   list_lock state;
-  while ((state = try_to_take_list(list, name, backup_name, watch, purpose)) == list_lock::busy ||
+  while ((state = try_to_take_list(list, name, backup_name, watch, purpose, read_here)) ==
+             list_lock::busy ||
          (state == list_lock::missing && vanishing_for_a_moment(watch))) {
     if (!announced && clock_now() - start >= 1s) {
       waited();
@@ -321,7 +336,8 @@ replacement put_both_in_place(temporary_file& backup, temporary_file& new_list, 
 }  // namespace
 
 list_lock try_to_take_list(open_list& list, std::string_view name, std::string_view backup_name,
-                           replacement_watch& watch, list_purpose purpose) {
+                           replacement_watch& watch, list_purpose purpose,
+                           const working_folder_read& read_here) {
   // A run that replaces the list needs it closed to rename onto it (the Windows build, and on
   // SMB shares the Linux one): while its temporary file is still locked beside the list, the
   // list is left alone.
@@ -362,18 +378,18 @@ list_lock try_to_take_list(open_list& list, std::string_view name, std::string_v
       return list.state = list_lock::not_writable;
     case opened::writable:
       if (!identity_of(*list.file, list.identity)) return give_up(list, list_lock::missing);
-      return held_or_busy(list, backup_name, watch, purpose);
+      return held_or_busy(list, backup_name, watch, purpose, read_here);
   }
   return give_up(list, list_lock::missing);
 }
 
 list_lock take_and_read_list(open_list& list, std::string_view name, std::string_view backup_name,
                              std::string& bytes, const std::function<void()>& waited,
-                             list_purpose purpose) {
+                             list_purpose purpose, const working_folder_read& read_here) {
   // A read that fails on a list that another client has replaced meanwhile (NFS's ESTALE)
   // takes the new one.
   for (;;) {
-    list_lock state = wait_for_the_list(list, name, backup_name, waited, purpose);
+    list_lock state = wait_for_the_list(list, name, backup_name, waited, purpose, read_here);
     if (state == list_lock::missing) return state;
     reading read = read_whole(*list.file, bytes);
     if (read == reading::whole) return state;

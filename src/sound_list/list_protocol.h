@@ -49,21 +49,30 @@ struct replacement_watch {
   std::optional<std::chrono::steady_clock::time_point> missing_since;  // since when it is gone
 };
 
+/// Reads `here`, the working directory, adding to `names` its entries that hold `part`, as
+/// list_names does; the run reads it for its sounds in the same pass. False when it could not be
+/// read to its end.
+using working_folder_read = std::function<bool(const native_folder& here, std::string_view part,
+                                               std::vector<std::string>& names)>;
+
 /// One attempt to take the list `name` of the working directory: opens it and takes its lock,
 /// then (held, to replace it) removes the temporary files that killed runs left beside it and,
-/// of `backup_name`, in the working directory. Busy while another run holds it, and for five
-/// seconds from when it was first seen while each temporary file of another run stays locked:
-/// that run may be replacing the list right now, or has just done so. A list that this user
-/// may only read is busy, to read it, while a run holds its lock.
+/// of `backup_name`, in the working directory, which it reads with `read_here` where it is given
+/// one. An attempt that ends held has made the last call of `read_here`. Busy while another run
+/// holds it, and for five seconds from when it was first seen while each temporary file of another
+/// run stays locked: that run may be replacing the list right now, or has just done so. A list that
+/// this user may only read is busy, to read it, while a run holds its lock.
 list_lock try_to_take_list(open_list& list, std::string_view name, std::string_view backup_name,
-                           replacement_watch& watch, list_purpose purpose = list_purpose::replace);
+                           replacement_watch& watch, list_purpose purpose = list_purpose::replace,
+                           const working_folder_read& read_here = {});
 
 /// Takes the list as try_to_take_list does, waiting while it is busy (calling `waited` once,
 /// after a second), and reads it whole into `bytes`. Missing also for a list that cannot be
-/// read to its end.
+/// read to its end. Held only where its last attempt made the last call of `read_here`.
 list_lock take_and_read_list(open_list& list, std::string_view name, std::string_view backup_name,
                              std::string& bytes, const std::function<void()>& waited,
-                             list_purpose purpose = list_purpose::replace);
+                             list_purpose purpose = list_purpose::replace,
+                             const working_folder_read& read_here = {});
 
 /// True when both names of the list still lead to the file that is open.
 bool list_is_in_place(const open_list& list);

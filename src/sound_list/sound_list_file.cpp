@@ -152,12 +152,13 @@ std::string format_sound_list(const sound_table& table) {
   return out;
 }
 
-open_list load_sound_list(sound_table& table, list_purpose purpose) {
+open_list load_sound_list(sound_table& table, list_purpose purpose,
+                          const working_folder_read& read_here) {
   std::string bytes;
   open_list list;
   auto waited = [] { std::cout << fill(waiting_message) << std::flush; };
-  if (take_and_read_list(list, sound_list_name, sound_backup_name, bytes, waited, purpose) ==
-      list_lock::missing) {
+  if (take_and_read_list(list, sound_list_name, sound_backup_name, bytes, waited, purpose,
+                         read_here) == list_lock::missing) {
     abort_with(fill(missing_list_message));
   }
   std::cout << fill(reading_message);

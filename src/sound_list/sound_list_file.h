@@ -22,8 +22,11 @@ std::string_view unstorable_name_message(std::string_view name);
 /// list_changed when the header count differs from the number of distinct records. Returns the
 /// open list, which holds the lock until it is dropped. Throws run_aborted, after its message,
 /// when the list is missing, unreadable or damaged. A list that cannot be locked is still
-/// loaded; the save then refuses it. Taken only to be read, it leaves what killed runs left.
-open_list load_sound_list(sound_table& table, list_purpose purpose = list_purpose::replace);
+/// loaded; the save then refuses it. Taken only to be read, it leaves what killed runs left. The
+/// take reads the working directory with `read_here` where it is given one, as
+/// take_and_read_list says.
+open_list load_sound_list(sound_table& table, list_purpose purpose = list_purpose::replace,
+                          const working_folder_read& read_here = {});
 
 /// True when a save of `table` would give `list` other bytes than it holds.
 bool sound_list_would_change(const sound_table& table, const open_list& list);
