@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <limits>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,7 +95,9 @@ int main(int argc, char** argv) {
   // depend on no locale.
   std::setlocale(LC_ALL, "C");
   std::cout << fill(banner_message);
-  sound_table table;
+  // A node for each record from one growing buffer, instead of an allocation each.
+  std::pmr::monotonic_buffer_resource records;
+  sound_table table(&records);
   bool checking = asked == request::check;
   int status = run_stages(table, checking);
   let_the_user_read_the_console();

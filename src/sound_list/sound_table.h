@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory_resource>
 #include <string>
 
 struct sound_record {
@@ -14,8 +15,9 @@ struct sound_record {
 };
 
 /// Keys compare as unsigned bytes, shorter first when one begins the other: std::string's
-/// order, because char_traits<char> compares as unsigned char.
-using sound_table = std::map<std::string, sound_record>;
+/// order, because char_traits<char> compares as unsigned char. A run's table takes its nodes
+/// from a buffer of its own (a list may hold a million records); any other from the heap.
+using sound_table = std::pmr::map<std::string, sound_record>;
 
 /// Returns `name` with a to z upper-cased; no other byte changes.
 std::string make_sound_key(std::string name);
