@@ -504,14 +504,14 @@ TEST_F(Velloth, RunUnderATightAddressSpaceLimitCompletes) {
 }
 
 // The threads that a run under strace started, from strace's log `name`.
+bool starts_a_thread(const std::string& call) {
+  return call.find(" clone3(") != std::string::npos || call.find(" clone(") != std::string::npos;
+}
+
 int threads_started_in(const char* name) {
   std::ifstream log(name);
   int started = 0;
-  for (std::string line; std::getline(log, line);) {
-    if (line.find(" clone3(") != std::string::npos || line.find(" clone(") != std::string::npos) {
-      ++started;
-    }
-  }
+  for (std::string line; std::getline(log, line);) started += starts_a_thread(line);
   return started;
 }
 
@@ -533,10 +533,18 @@ bool evict_from_the_cache(const std::vector<std::string>& names) {
 
 // Probes that wait on the disk have the scan add threads beyond the cores, but never more than
 // there are chunks of 64 entries left to probe: 2,000 entries are 32 chunks. Probes that are
-// only slow, here under a tracer that delays every read, add none: more threads would not help.
+// only slow add none, since more threads would not help: here under a tracer that delays every
+// read, or under Wine, whose server answers each probe slowly, reading nothing from the disk.
 TEST_F(Velloth, OnlyProbesThatWaitOnTheDiskStartThreadsBeyondTheCores) {
   if (std::string why = why_strace_cannot_inject(); !why.empty()) GTEST_SKIP() << why;
-  if (runs_under_wine()) GTEST_SKIP() << "Wine starts threads of its own";
+  // Wine starts threads of its own, as many as in a folder without sounds.
+  int own_threads = 0;
+  if (runs_under_wine()) {
+    for (const std::string& call :
+         calls_of_a_trial_run("clone,clone3", [] { write_file("sndlist.lst", "0\r\n"); })) {
+      own_threads += starts_a_thread(call);
+    }
+  }
   std::vector<std::string> sounds;
   for (int i = 0; i < 2000; ++i) {
     sounds.push_back("s" + std::to_string(i) + ".acm");
@@ -548,15 +556,24 @@ TEST_F(Velloth, OnlyProbesThatWaitOnTheDiskStartThreadsBeyondTheCores) {
   for (bool from_the_disk : {false, true}) {
     SCOPED_TRACE(from_the_disk ? "read from the disk" : "read from the cache");
     write_file("sndlist.lst", "0\r\n");
+    if (from_the_disk && runs_under_wine()) {
+      std::cout << "[ SKIPPED  ] read from the disk: Wine counts no reads from the disk\n";
+      continue;
+    }
     if (from_the_disk && !evict_from_the_cache(sounds)) {
       std::cout << "[ SKIPPED  ] read from the disk: this file system has no disk\n";
       continue;
     }
-    program_run result =
-        run({.command_prefix = {"strace", "-f", "-o", "calls.log", "-e", "trace=clone,clone3,read",
-                                "-e", "inject=read:delay_enter=2000"}});
+    run_conditions traced{
+        .command_prefix = {"strace", "-f", "-o", "calls.log", "-e", "trace=clone,clone3,read"}};
+    // Wine's calls to its server are reads too: slow enough without a delay.
+    if (!runs_under_wine()) {
+      traced.command_prefix.insert(traced.command_prefix.end(),
+                                   {"-e", "inject=read:delay_enter=2000"});
+    }
+    program_run result = run(traced);
     EXPECT_EQ(result.output, banner + loaded + "2000 record(s) updated.\n");
-    int threads_started = threads_started_in("calls.log");
+    int threads_started = threads_started_in("calls.log") - own_threads;
     if (from_the_disk) {
       EXPECT_GT(threads_started, workers_for_the_cores);
       EXPECT_LE(threads_started, 32);

@@ -33,12 +33,12 @@ using found_sound = std::pair<std::string, sound_record>;
 // one thread at a time.
 constexpr std::size_t chunk_size = 64;
 
-// How the scan spreads its probes over threads; the measurements are at scan_sound_files. From
+// How the scan spreads its probes over threads (measured: bench/README.md). From
 // `parallel_from` entries on, one more thread probes for every `entries_per_thread` entries
-// read, up to the count asked for. A chunk that takes longer than `blocked_chunk`, reading from
-// the disk where the system tells, waited on the disk, not the processor (or its thread was not
-// run for a while, which `blocked_chunks` of them tell apart): more reads in flight then pay,
-// up to `most_blocked_threads`.
+// read, up to the count asked for. A chunk that takes longer than `blocked_chunk` while the disk
+// is read, as the system counts its reads, waited on the disk, not the processor (or its thread
+// was not run for a while, which `blocked_chunks` of them tell apart): more reads in flight then
+// pay, up to `most_blocked_threads`.
 constexpr std::size_t default_parallel_from = 256;
 constexpr std::size_t entries_per_thread = 128;
 constexpr unsigned most_threads = 16;
@@ -134,7 +134,7 @@ void take_chunks(
         taken = scan.complete[scan.next++];
       }
       auto start = std::chrono::steady_clock::now();
-      std::optional<std::uint64_t> reads_before = disk_reads_of_this_thread();
+      std::optional<std::uint64_t> reads_before = disk_reads_so_far();
       try {
         collect_chunk(*taken);
       } catch (const std::bad_alloc&) {
@@ -145,10 +145,11 @@ void take_chunks(
         scan.left_over.push_back(taken);
         return;
       }
-      // Where the system counts them, a slow chunk that read nothing from the disk was slowed
-      // by something else (a tracer, a busy machine), which more threads would not help.
-      if (std::chrono::steady_clock::now() - start > blocked_chunk &&
-          (!reads_before || disk_reads_of_this_thread() > reads_before)) {
+      // A slow chunk that read nothing from the disk, or where the system cannot tell, was
+      // slowed by something else (a tracer, a busy machine, Wine's server), which more threads
+      // would not help.
+      if (std::chrono::steady_clock::now() - start > blocked_chunk && reads_before &&
+          disk_reads_so_far() > reads_before) {
         ++scan.blocked;
       }
       between_chunks();

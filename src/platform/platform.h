@@ -227,9 +227,10 @@ bool list_names_and_find_files(const native_folder& here, std::string_view part,
 /// that the thread opens afterwards is its own; it must close it itself. Elsewhere does nothing.
 void use_descriptors_of_this_thread_alone();
 
-/// The reads from the disk that this thread has waited for so far, a count that only grows;
-/// none where the system does not count them for a thread (Windows).
-std::optional<std::uint64_t> disk_reads_of_this_thread();
+/// A count of reads from the disk that only grows: on Linux those that this thread has waited
+/// for, on Windows those of the working directory's volume, for every process; none where the
+/// system cannot tell (a Windows share, Wine).
+std::optional<std::uint64_t> disk_reads_so_far();
 
 /// Makes the threads that the program starts from now on cost little address space: small
 /// stacks, and on glibc the process's one heap instead of one of their own (each reserves 64 MiB),

@@ -504,7 +504,7 @@ void use_descriptors_of_this_thread_alone() {
 #endif
 }
 
-std::optional<std::uint64_t> disk_reads_of_this_thread() {
+std::optional<std::uint64_t> disk_reads_so_far() {
   rusage usage;
   if (getrusage(RUSAGE_THREAD, &usage) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(usage.ru_inblock);

@@ -499,8 +499,37 @@ rename_result rename_onto_closed_file(const native_folder& folder, std::string_v
 // The process heap reserves nothing per thread.
 void keep_threads_small() {}
 
-// Windows counts a process's reads, cached ones among them, never a thread's reads from the disk.
-std::optional<std::uint64_t> disk_reads_of_this_thread() { return std::nullopt; }
+namespace {
+
+// The volume that the working directory lies on, opened to query it only; none for a share.
+HANDLE open_working_volume() {
+  wchar_t mount_point[MAX_PATH + 1], volume[MAX_PATH + 1];
+  if (!GetVolumePathNameW(L".", mount_point, MAX_PATH + 1) ||
+      !GetVolumeNameForVolumeMountPointW(mount_point, volume, MAX_PATH + 1)) {
+    return INVALID_HANDLE_VALUE;
+  }
+  std::wstring device = volume;
+  if (device.ends_with(L'\\')) device.pop_back();  // the volume itself, not its root folder
+  return CreateFileW(device.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                     0, nullptr);
+}
+
+}  // namespace
+
+// Windows counts a process's reads, cached ones among them, never a thread's reads from the disk;
+// the volume counts its reads from the disk, every process's (IOCTL_DISK_PERFORMANCE, which any
+// handle may ask). Wine answers no such query.
+std::optional<std::uint64_t> disk_reads_so_far() {
+  static const HANDLE volume = open_working_volume();
+  DISK_PERFORMANCE counters;
+  DWORD size = 0;
+  if (volume == INVALID_HANDLE_VALUE ||
+      !DeviceIoControl(volume, IOCTL_DISK_PERFORMANCE, nullptr, 0, &counters, sizeof counters,
+                       &size, nullptr)) {
+    return std::nullopt;
+  }
+  return counters.ReadCount;
+}
 
 // Windows has no table lock of this kind to spare the threads.
 void use_descriptors_of_this_thread_alone() {}
