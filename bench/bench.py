@@ -121,22 +121,32 @@ def timed_run(program, path, cold=None):
 
 
 def system_calls(program, path):
-    """Returns (all system calls, threads) of one run, or (None, None) without strace."""
+    """Returns all system calls of one run, or None without strace."""
     if not shutil.which("strace"):
-        return None, None
+        return None
     fresh_list(path)
     report = os.path.join(path, "..", "strace.txt")
     subprocess.run(["strace", "-c", "-f", "-o", report, program], cwd=path,
                    stdout=subprocess.DEVNULL, check=True)
-    calls, threads = None, 1
     with open(report) as text:
         for line in text:
             words = line.split()
             if words and words[-1] == "total":
-                calls = int(words[3] if len(words) > 4 else words[2])
-            elif words and words[-1] in ("clone", "clone3"):
-                threads += int(words[3])
-    return calls, threads
+                return int(words[3] if len(words) > 4 else words[2])
+    return None
+
+
+def threads(program, path, counter):
+    """Returns the threads that one run starts, its main thread's included, as the counter
+    preloaded into it counts them at full speed; None without the counter."""
+    if not os.path.exists(counter):
+        return None
+    fresh_list(path)
+    report = os.path.join(path, "..", "threads.txt")
+    environment = dict(os.environ, LD_PRELOAD=counter, VELLOTH_BENCH_THREADS=report)
+    subprocess.run([program], cwd=path, env=environment, stdout=subprocess.DEVNULL, check=True)
+    with open(report) as text:
+        return int(text.read())
 
 
 def instructions(program, path):
@@ -171,7 +181,7 @@ def per(value, count, digits=1):
     return "-" if value is None or count == 0 else f"{value / count:,.{digits}f}"
 
 
-def measure(programs, path, files, records, cold):
+def measure(programs, path, files, records, cold, counter):
     """Times each program, run by run in turn, and returns a row of figures for each."""
     for program in programs:
         timed_run(program, path, cold)  # warms the caches; not counted
@@ -183,9 +193,10 @@ def measure(programs, path, files, records, cold):
     for program in programs:
         wall = statistics.median(run[0] for run in runs[program])
         rss = max(run[1] for run in runs[program]) if runs[program][0][1] else None
-        calls, threads = system_calls(program, path) if not cold else (None, None)
+        calls = system_calls(program, path) if not cold else None
+        started = threads(program, path, counter)
         instr = instructions(program, path) if not cold else None
-        rows.append((wall, rss, calls, threads, instr))
+        rows.append((wall, rss, calls, started, instr))
     return rows
 
 
@@ -193,6 +204,7 @@ def main():
     arguments = sys.argv[3:]
     program, work = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     programs = [program]
+    counter = os.path.join(os.path.dirname(program), "libvelloth_thread_count.so")
     if "--against" in arguments:
         programs.append(os.path.abspath(arguments[arguments.index("--against") + 1]))
     scale = 100 if "--quick" in arguments else 1
@@ -209,7 +221,7 @@ def main():
             image = ColdImage(path)
         try:
             write_directory(path, files, records)
-            rows = measure(programs, path, files, records, image)
+            rows = measure(programs, path, files, records, image, counter)
             results.append((name, files, records, rows, phases(program, path, image)))
         finally:
             if image:
@@ -223,13 +235,13 @@ def main():
           f"{'RSS B/rec':>11}{'syscalls':>10}{'/.acm file':>11}{'instr/rec':>11}{'threads':>9}"
           + (f"{'ratio':>8}" if len(programs) > 1 else ""))
     for name, files, records, rows, _ in results:
-        for i, (wall, rss, calls, threads, instr) in enumerate(rows):
+        for i, (wall, rss, calls, started, instr) in enumerate(rows):
             label = name if len(rows) == 1 else f"{name[:17]} {'ABCDEFG'[i]}"
             ratio = f"{wall / rows[-1][0]:>8.2f}" if len(rows) > 1 else ""
             print(f"{label:<20}{files:>9,}{records:>10,}{wall * 1000:>11.1f}"
                   f"{per(rss, 2**20):>13}{per(rss, records, 0):>11}{calls if calls else '-':>10}"
                   f"{per(calls, files, 2):>11}{per(instr, records, 0):>11}"
-                  f"{threads if threads else '-':>9}{ratio}")
+                  f"{started if started else '-':>9}{ratio}")
     walls = {name.split(":")[0]: rows[0][0] for name, _, _, rows, _ in results}
     growth = [f"{key} {walls[key] / walls[key + '/2']:.2f}x" for key in ("a", "b")
               if key in walls and key + "/2" in walls]
