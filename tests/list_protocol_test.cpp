@@ -118,8 +118,9 @@ TEST(ListProtocol, WaitsFiveSecondsForEachLockedLeftoverFromWhenItWasFirstSeen) 
       last_read = fake_time();
       return list_names(here, part, names);
     };
-    EXPECT_EQ(take_and_read_list(list, list_name, backup_name, bytes, [&] { ++waited; },
-                                 list_purpose::replace, read_here),
+    EXPECT_EQ(take_and_read_list(
+                  list, list_name, backup_name, bytes, [&] { ++waited; }, list_purpose::replace,
+                  read_here),
               list_lock::held)
         << c.name;
     EXPECT_EQ(fake_time(), c.taken_at) << c.name;

@@ -388,6 +388,9 @@ void register_found(sound_table& table, scan_in_progress& scan) {
   if (runs.size() > few_runs && merging_threads > 1) {
     merge_runs(runs, static_cast<unsigned>(merging_threads));
   }
+  // A run's table takes its nodes from a buffer of its own, which the memory that the chunks
+  // and the merge have freed cannot serve: given back, that memory is not held beside it.
+  give_back_freed_memory();
   register_all(table, runs);
   if (records_registered > 0) list_changed = true;
 }

@@ -238,6 +238,11 @@ std::optional<std::uint64_t> disk_reads_so_far();
 /// needs neither more stack nor a heap of its own.
 void keep_threads_small();
 
+/// Returns to the system the memory that the program has freed, where the allocator keeps it
+/// resident (glibc's heap), so that memory taken from elsewhere next does not add to it.
+/// Elsewhere does nothing.
+void give_back_freed_memory();
+
 /// Reads the first `size` bytes of the regular file that the search found as `entry` into
 /// `bytes`. On POSIX it also completes entry.size_low, from the file it opened, so that the
 /// size and the header are those of one file, at the cost of no further call. Returns false when

@@ -527,6 +527,12 @@ void keep_threads_small() {
 #endif
 }
 
+void give_back_freed_memory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
 namespace {
 
 // Whether the entry is a directory, or a regular file to be probed; anything else is left out.

@@ -499,6 +499,9 @@ rename_result rename_onto_closed_file(const native_folder& folder, std::string_v
 // The process heap reserves nothing per thread.
 void keep_threads_small() {}
 
+// The process heap gives back what it can by itself.
+void give_back_freed_memory() {}
+
 namespace {
 
 // The volume that the working directory lies on, opened to query it only; none for a share.
