@@ -136,12 +136,14 @@ def system_calls(program, path):
     return None
 
 
-def threads(program, path, counter):
+def threads(program, path, counter, cold):
     """Returns the threads that one run starts, its main thread's included, as the counter
     preloaded into it counts them at full speed; None without the counter."""
     if not os.path.exists(counter):
         return None
     fresh_list(path)
+    if cold:
+        cold.remount()
     report = os.path.join(path, "..", "threads.txt")
     environment = dict(os.environ, LD_PRELOAD=counter, VELLOTH_BENCH_THREADS=report)
     subprocess.run([program], cwd=path, env=environment, stdout=subprocess.DEVNULL, check=True)
@@ -194,7 +196,7 @@ def measure(programs, path, files, records, cold, counter):
         wall = statistics.median(run[0] for run in runs[program])
         rss = max(run[1] for run in runs[program]) if runs[program][0][1] else None
         calls = system_calls(program, path) if not cold else None
-        started = threads(program, path, counter)
+        started = threads(program, path, counter, cold)
         instr = instructions(program, path) if not cold else None
         rows.append((wall, rss, calls, started, instr))
     return rows
