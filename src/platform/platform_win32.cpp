@@ -504,34 +504,47 @@ void give_back_freed_memory() {}
 
 namespace {
 
-// The volume that the working directory lies on, opened to query it only; none for a share.
+bool reads_of_volume(HANDLE volume, std::uint64_t& reads) {
+  DISK_PERFORMANCE counters;
+  DWORD size = 0;
+  if (!DeviceIoControl(volume, IOCTL_DISK_PERFORMANCE, nullptr, 0, &counters, sizeof counters,
+                       &size, nullptr)) {
+    return false;
+  }
+  reads = counters.ReadCount;
+  return true;
+}
+
+// The volume that the working directory lies on, opened to query it only; none for a share, or
+// where it answers no query (Wine), which it is not asked again.
 HANDLE open_working_volume() {
-  wchar_t mount_point[MAX_PATH + 1], volume[MAX_PATH + 1];
+  wchar_t mount_point[MAX_PATH + 1], name[MAX_PATH + 1];
   if (!GetVolumePathNameW(L".", mount_point, MAX_PATH + 1) ||
-      !GetVolumeNameForVolumeMountPointW(mount_point, volume, MAX_PATH + 1)) {
+      !GetVolumeNameForVolumeMountPointW(mount_point, name, MAX_PATH + 1)) {
     return INVALID_HANDLE_VALUE;
   }
-  std::wstring device = volume;
+  std::wstring device = name;
   if (device.ends_with(L'\\')) device.pop_back();  // the volume itself, not its root folder
-  return CreateFileW(device.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                     0, nullptr);
+  HANDLE volume = CreateFileW(device.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  std::uint64_t reads;
+  if (volume != INVALID_HANDLE_VALUE && !reads_of_volume(volume, reads)) {
+    CloseHandle(volume);
+    return INVALID_HANDLE_VALUE;
+  }
+  return volume;
 }
 
 }  // namespace
 
 // Windows counts a process's reads, cached ones among them, never a thread's reads from the disk;
 // the volume counts its reads from the disk, every process's (IOCTL_DISK_PERFORMANCE, which any
-// handle may ask). Wine answers no such query.
+// handle may ask).
 std::optional<std::uint64_t> disk_reads_so_far() {
   static const HANDLE volume = open_working_volume();
-  DISK_PERFORMANCE counters;
-  DWORD size = 0;
-  if (volume == INVALID_HANDLE_VALUE ||
-      !DeviceIoControl(volume, IOCTL_DISK_PERFORMANCE, nullptr, 0, &counters, sizeof counters,
-                       &size, nullptr)) {
-    return std::nullopt;
-  }
-  return counters.ReadCount;
+  std::uint64_t reads;
+  if (volume == INVALID_HANDLE_VALUE || !reads_of_volume(volume, reads)) return std::nullopt;
+  return reads;
 }
 
 // Windows has no table lock of this kind to spare the threads.
