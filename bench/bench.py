@@ -136,19 +136,29 @@ def system_calls(program, path):
     return None
 
 
-def threads(program, path, counter, cold):
-    """Returns the threads that one run starts, its main thread's included, as the counter
-    preloaded into it counts them at full speed; None without the counter."""
-    if not os.path.exists(counter):
+def threads(program, path, cold):
+    """Returns the threads that one run starts, its main thread's included, as the kernel's
+    tracepoints count them with perf, at full speed; None without perf or the tracepoints."""
+    if not shutil.which("perf"):
         return None
     fresh_list(path)
     if cold:
         cold.remount()
     report = os.path.join(path, "..", "threads.txt")
-    environment = dict(os.environ, LD_PRELOAD=counter, VELLOTH_BENCH_THREADS=report)
-    subprocess.run([program], cwd=path, env=environment, stdout=subprocess.DEVNULL, check=True)
+    done = subprocess.run(["perf", "stat", "-x", ",", "-o", report, "-e",
+                           "syscalls:sys_enter_clone,syscalls:sys_enter_clone3", program],
+                          cwd=path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if done.returncode != 0:
+        return None
+    started = 1
     with open(report) as text:
-        return int(text.read())
+        for line in text:
+            fields = line.split(",")
+            if len(fields) > 2 and fields[2].startswith("syscalls:"):
+                if not fields[0].isdigit():
+                    return None
+                started += int(fields[0])
+    return started
 
 
 def instructions(program, path):
@@ -183,7 +193,7 @@ def per(value, count, digits=1):
     return "-" if value is None or count == 0 else f"{value / count:,.{digits}f}"
 
 
-def measure(programs, path, files, records, cold, counter):
+def measure(programs, path, files, records, cold):
     """Times each program, run by run in turn, and returns a row of figures for each."""
     for program in programs:
         timed_run(program, path, cold)  # warms the caches; not counted
@@ -196,7 +206,7 @@ def measure(programs, path, files, records, cold, counter):
         wall = statistics.median(run[0] for run in runs[program])
         rss = max(run[1] for run in runs[program]) if runs[program][0][1] else None
         calls = system_calls(program, path) if not cold else None
-        started = threads(program, path, counter, cold)
+        started = threads(program, path, cold)
         instr = instructions(program, path) if not cold else None
         rows.append((wall, rss, calls, started, instr))
     return rows
@@ -206,7 +216,6 @@ def main():
     arguments = sys.argv[3:]
     program, work = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     programs = [program]
-    counter = os.path.join(os.path.dirname(program), "libvelloth_thread_count.so")
     if "--against" in arguments:
         programs.append(os.path.abspath(arguments[arguments.index("--against") + 1]))
     scale = 100 if "--quick" in arguments else 1
@@ -223,7 +232,7 @@ def main():
             image = ColdImage(path)
         try:
             write_directory(path, files, records)
-            rows = measure(programs, path, files, records, image, counter)
+            rows = measure(programs, path, files, records, image)
             results.append((name, files, records, rows, phases(program, path, image)))
         finally:
             if image:
