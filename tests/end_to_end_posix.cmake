@@ -4,7 +4,8 @@
 set(velloth_posix_end_to_end_tests
   velloth_fault_test.cpp
   velloth_link_test.cpp
-  velloth_lock_test.cpp)
+  velloth_lock_test.cpp
+  velloth_scale_test.cpp)
 set(velloth_posix_end_to_end_support
   support/end_to_end_posix.cpp
   support/run_program_posix.cpp

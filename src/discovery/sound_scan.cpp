@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -159,6 +158,15 @@ void take_chunks(
   }
 }
 
+// The scan's threads hand over through a mutex and a condition variable and end by a join:
+// no C++20 wait (a barrier, a latch, a semaphore, an atomic's wait, nor a joining thread,
+// whose stop token holds a semaphore). MinGW's libstdc++ builds those on a proxy wait that can
+// lose a wake-up on Windows, where the merge once hung for good so.
+void join_all(std::vector<std::thread>& threads) {
+  for (std::thread& thread : threads) thread.join();
+  threads.clear();
+}
+
 // Hands the last chunk to a worker, or, at the end, tells them all that no more will come.
 void publish(chunked_scan& scan, bool read_to_the_end) {
   {
@@ -186,9 +194,9 @@ struct scan_in_progress {
   chunked_scan chunks;
   std::size_t read = 0;
   bool cannot_start_more = false;
-  bool complete = false;              // the directory was read to its end
-  std::exception_ptr failed;          // the read itself
-  std::vector<std::jthread> workers;  // the last member, so that they are joined first
+  bool complete = false;             // the directory was read to its end
+  std::exception_ptr failed;         // the read itself
+  std::vector<std::thread> workers;  // joined before the scan ends
 
   scan_in_progress(std::size_t from, unsigned most) : parallel_from(from), threads(most) {
     chunks.failures.resize(std::max(threads, most_blocked_threads));
@@ -202,6 +210,7 @@ void scan_ender::operator()(scan_in_progress* scan) const {
     scan->chunks.dropped = true;
   }
   scan->chunks.more.notify_all();
+  join_all(scan->workers);
   delete scan;
 }
 
@@ -270,7 +279,7 @@ started_scan start_scan(std::size_t parallel_from, unsigned threads, reader read
 std::deque<chunk> collect(scan_in_progress& scan) {
   if (scan.failed) std::rethrow_exception(scan.failed);
   take_chunks(scan.chunks, 0, [&] { add_workers(scan); });
-  scan.workers.clear();  // joins them
+  join_all(scan.workers);
   for (chunk* work : scan.chunks.left_over) collect_chunk(*work);
   for (const auto& failure : scan.chunks.failures) {
     if (failure) std::rethrow_exception(failure);
@@ -310,33 +319,29 @@ void merge_pair(std::vector<sound_run>& runs, std::size_t pair) {
 }
 
 // Merges neighbouring runs, a round at a time, on up to `threads` threads, until few_runs are
-// left or a round merges nothing. A thread that cannot start leaves its share to the others.
+// left or a round merges nothing. Each round's helpers are joined before the next (join_all).
 void merge_runs(std::vector<sound_run>& runs, unsigned threads) {
-  std::atomic<std::size_t> next{0};
-  bool merged_some = true;
-  auto end_round = [&]() noexcept {
-    std::size_t before = runs.size();
-    std::erase_if(runs, [](const sound_run& run) { return run.empty(); });
-    merged_some = runs.size() < before;
-    next = 0;
-  };
-  std::barrier round(threads, end_round);
-  auto merge = [&] {
-    while (runs.size() > few_runs && merged_some) {
+  for (std::size_t before = 0; runs.size() > few_runs && runs.size() != before;) {
+    std::atomic<std::size_t> next{0};
+    auto merge = [&] {
       for (std::size_t pair; (pair = next++) < runs.size() / 2;) merge_pair(runs, pair);
-      round.arrive_and_wait();
+    };
+    {
+      // No more threads than pairs: the last rounds merge few.
+      std::size_t round_threads = std::min<std::size_t>(threads, runs.size() / 2);
+      std::vector<std::thread> helpers;
+      helpers.reserve(round_threads - 1);
+      try {
+        while (helpers.size() + 1 < round_threads) helpers.emplace_back(merge);
+      } catch (const std::system_error&) {
+        // Those that started, this one among them, take the share of those that could not.
+      }
+      merge();
+      join_all(helpers);
     }
-  };
-  std::vector<std::jthread> helpers;
-  helpers.reserve(threads - 1);
-  for (unsigned started = 1; started < threads; ++started) {
-    try {
-      helpers.emplace_back(merge);
-    } catch (...) {
-      for (; started < threads; ++started) round.arrive_and_drop();
-    }
+    before = runs.size();
+    std::erase_if(runs, [](const sound_run& run) { return run.empty(); });
   }
-  merge();
 }
 
 // Registers the runs' sounds in key order, merging them, so that each insertion lands just
