@@ -213,9 +213,15 @@ TEST(ListProtocol, FailedCallLeavesTheListAndTheBackupAsTheyWereOrTheBackupCompl
                                                          : "rename_onto_closed_file sndlist.bak";
     std::size_t backed_up = index_of(calls, backups_rename);
     std::size_t replaced = index_of(calls, the_lists_rename(renames_onto_open_files));
+    auto first_created = static_cast<std::size_t>(
+        std::find_if(calls.begin(), calls.end(),
+                     [](const std::string& call) { return call.starts_with("create_new_file "); }) -
+        calls.begin());
     ASSERT_LT(replaced, calls.size());
     for (std::size_t at = 0; at < calls.size(); ++at) {
       if (calls[at].starts_with("close ")) continue;
+      // Only what puts the earlier backup back, should the list's rename fail, needs it read.
+      bool reads_the_earlier_backup = at < first_created && calls[at].ends_with(" sndlist.bak");
       SCOPED_TRACE("call " + std::to_string(at) + ", " + calls[at] +
                    (renames_onto_open_files ? "" : ", renames onto closed files"));
       open_list list;
@@ -227,14 +233,17 @@ TEST(ListProtocol, FailedCallLeavesTheListAndTheBackupAsTheyWereOrTheBackupCompl
       if (result == replacement::done) {
         // Only a question whose answer could not be told may fail unseen: it is asked again,
         // or the rename is tried.
-        EXPECT_TRUE(calls[at].starts_with("identity_at "));
+        EXPECT_TRUE(calls[at].starts_with("identity_at ") || reads_the_earlier_backup);
         EXPECT_EQ(fake_content(list_name), "new");
         EXPECT_EQ(fake_content(backup_name), "old");
         continue;
       }
       // A flush that fails after a rename fails the run, though the file is whole in place.
       EXPECT_EQ(fake_content(list_name), at > replaced ? "new" : "old");
-      EXPECT_EQ(fake_content(backup_name), at > backed_up ? "old" : "earlier backup");
+      // Once the backup's rename and its flushes are made, a list that is not renamed puts the
+      // earlier backup back.
+      bool backup_stands = at > backed_up && (at <= backed_up + 2 || at > replaced);
+      EXPECT_EQ(fake_content(backup_name), backup_stands ? "old" : "earlier backup");
       // Above all: a list that cannot be written leaves the earlier backup as it was.
       if (calls[at].find("sndlist.lst.velloth-") != std::string::npos && at < replaced) {
         EXPECT_EQ(fake_content(backup_name), "earlier backup");

@@ -63,7 +63,8 @@ struct disk_fault {
 // temporary files are written and synced first, the backup's (write 3, fsync 1), then the
 // list's (write 4, fsync 2); then the backup is renamed (renameat 1) and its directory and the
 // file are synced again (fsync 3 and 4); then the same for the list (renameat 2, fsync 5 and 6).
-// So a list that cannot be written leaves the earlier backup as it was.
+// So a list that cannot be written leaves the earlier backup as it was, and one that cannot be
+// renamed puts it back.
 const disk_fault disk_faults[] = {
     {"disk fills while copying the backup",
      [](run_conditions&) { return fill_small_tmpfs(0, true); }, 1, backup_refused, outcome::old,
@@ -103,8 +104,9 @@ const disk_fault disk_faults[] = {
      outcome::fresh, outcome::fresh},
     {"renamed list's fsync fails", injecting("fsync:error=EIO:when=6"), 1, write_refused,
      outcome::fresh, outcome::fresh},
+    // The earlier backup is put back, as the list was not replaced.
     {"list rename fails", injecting("renameat:error=EIO:when=2"), 1, write_refused, outcome::old,
-     outcome::fresh},
+     outcome::old},
     {"killed by the file-size limit while copying the backup",
      [](run_conditions& c) {
        c = {.file_size_limit = three_sounds.size() - 1};

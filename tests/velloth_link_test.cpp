@@ -399,6 +399,28 @@ TEST_F(Velloth, PlantedLinkThatTheKernelWouldNotFollowIsNoList) {
   EXPECT_EQ(directory_listing(), "bell.acm sndlist.lst");
 }
 
+// In a sticky folder only a file's owner may rename onto it: a co-user's list refuses the
+// rename that the backup's has gone before, and the earlier backup must come back.
+TEST_F(Velloth, ListThatTheStickyFolderKeepsFromBeingRenamedOntoCostsNoEarlierBackup) {
+  if (runs_under_wine()) GTEST_SKIP() << "Windows has no sticky folders";
+  if (std::string why = why_other_users_cannot_run(); !why.empty()) GTEST_SKIP() << why;
+  fs::permissions(scratch, fs::perms(01777));
+  write_file("sndlist.lst", three_sounds);
+  ASSERT_EQ(chown("sndlist.lst", 2002, 2002), 0);
+  fs::permissions("sndlist.lst", fs::perms(0666));
+  write_file("sndlist.bak", older_backup);
+  ASSERT_EQ(chown("sndlist.bak", 2001, 2001), 0);
+  write_file("bell.acm", acm_header(12));
+
+  started_program started = start_velloth({.command_prefix = as_user(2001, 2001, "")});
+  program_run result = wait_at_most(started, 10);
+  EXPECT_EQ(result.output, banner + loaded + write_refused);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(read_file("sndlist.lst"), three_sounds);
+  EXPECT_EQ(read_file("sndlist.bak"), older_backup);
+  EXPECT_EQ(directory_listing(), "bell.acm sndlist.bak sndlist.lst");
+}
+
 // The kernel follows 40 links in a row, and no more: so does the program.
 TEST_F(Velloth, ListAtTheEndOfAsManyLinksAsTheKernelFollowsIsFound) {
   // Windows follows reparse points by its own rules, and Wine by a shorter limit of its own.

@@ -87,6 +87,42 @@ TEST_F(Velloth, ListThatAnotherProgramHoldsOpenIsNeitherBackedUpNorWritten) {
   }
 }
 
+// Another program opens the list just after the run found that nobody had it open, here while
+// the run waits for a viewer to let go of the backup: the list's rename is then refused, and the
+// earlier backup must be put back.
+TEST_F(Velloth, ListThatAnotherProgramOpensLateCostsNoEarlierBackup) {
+  write_file("bell.acm", acm_header(12));
+  write_file("sndlist.lst", three_sounds);
+  write_file("sndlist.bak", "an older backup");
+  constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE viewed =
+      CreateFileW(L"sndlist.bak", GENERIC_READ, share_all, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(viewed, INVALID_HANDLE_VALUE);
+  std::jthread late_opener([viewed] {
+    WIN32_FIND_DATAW found;
+    HANDLE search;
+    while ((search = FindFirstFileW(L"sndlist.lst.*", &found)) == INVALID_HANDLE_VALUE) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    FindClose(search);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    HANDLE held = CreateFileW(L"sndlist.lst", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+    CloseHandle(viewed);
+    // Longer than the run waits for a list to be let go.
+    std::this_thread::sleep_for(std::chrono::milliseconds(7000));
+    CloseHandle(held);
+  });
+  program_run result = run();
+  late_opener.join();
+  EXPECT_EQ(result.output,
+            banner + loaded + "Cannot write sound list file `sndlist.lst'.\n" + failed);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(read_file("sndlist.lst"), three_sounds);
+  EXPECT_EQ(read_file("sndlist.bak"), "an older backup");
+  EXPECT_EQ(directory_listing(), "bell.acm sndlist.bak sndlist.lst");
+}
+
 // A run about to replace the list opens it sharing nothing for a moment, to learn that nobody
 // else has it open: another run that opens the list then must wait that moment out, not take
 // the list as one it may only read.

@@ -182,6 +182,7 @@ struct temporary_file {
   std::string temporary;
   open_file file;
   std::chrono::steady_clock::time_point created{};
+  bool in_place = false;  // renamed onto its target
 };
 
 // Creates a fresh temporary file, listed for the interruption handlers from its creation on.
@@ -222,17 +223,18 @@ bool finish(temporary_file& file, bool ok, rename_step rename) {
 }
 
 // Puts the temporary file in place, then flushes its folder and, for FAT, where a renamed
-// file's entry reaches the disk only with the file, the file again.
+// file's entry reaches the disk only with the file, the file again. A file put in place stays
+// open until it is discarded.
 template <typename rename_step>
 bool put_in_place(temporary_file& file, rename_step rename) {
-  bool ok = finish(file, true, rename) && flush_folder(*file.folder) && flush(*file.file);
-  file.file.reset();
-  return ok;
+  file.in_place = finish(file, true, rename);
+  if (!file.in_place) file.file.reset();
+  return file.in_place && flush_folder(*file.folder) && flush(*file.file);
 }
 
+// Removes the temporary file unless it was put in place, and closes it.
 void discard(temporary_file& file) {
-  if (!file.file) return;
-  finish(file, false, [] { return false; });
+  if (file.file && !file.in_place) finish(file, false, [] { return false; });
   file.file.reset();
 }
 
@@ -318,8 +320,47 @@ bool put_list_in_place(temporary_file& new_list, open_list& list) {
   });
 }
 
-// The backup replaces whatever stands at its name, then the list is replaced.
-replacement put_both_in_place(temporary_file& backup, temporary_file& new_list, open_list& list) {
+// Renames the backup's temporary file onto whatever stands at its name.
+bool rename_backup(temporary_file& backup) {
+  rename_result renamed =
+      rename_open_file(*backup.file, *backup.folder, backup.temporary, backup.name);
+  if (renamed != rename_result::needs_no_target) return renamed == rename_result::done;
+  return rename_onto_closed(backup, [] { return permission::yes; });
+}
+
+// The bytes of the earlier backup, where a regular file of its own stands at `backup_name` and
+// can be read: put back where the list cannot be replaced once the backup has been.
+std::optional<std::string> earlier_backup(const open_list& list, std::string_view backup_name) {
+  if (!is_regular_file_at(*list.here, backup_name)) return std::nullopt;
+  open_file file;
+  open_folder where;
+  std::string name_there;
+  opened how = open_following_links(backup_name, file, where, name_there);
+  std::string bytes;
+  if ((how != opened::writable && how != opened::read_only) ||
+      read_whole(*file, bytes) != reading::whole) {
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+// Puts `earlier` back at the backup's name, where `backup` has been put in place, with the
+// metadata that the backup took of the list.
+void put_back(temporary_file& backup, std::string_view earlier) {
+  temporary_file restored{backup.folder, backup.name, backup.slot, {}, {}};
+  bool ready = create_temporary(restored) && try_lock(*restored.file) == lock_state::held &&
+               write_all(*restored.file, earlier) && copy_metadata(*backup.file, *restored.file) &&
+               flush(*restored.file);
+  backup.file.reset();  // where renames need a closed target, this run's own open is one
+  if (ready) put_in_place(restored, [&] { return rename_backup(restored); });
+  discard(restored);
+}
+
+// The backup replaces whatever stands at its name, then the list is replaced. A list whose
+// rename is refused then (another program opened it meanwhile, a sticky folder's owner rule)
+// puts the `earlier` backup back.
+replacement put_both_in_place(temporary_file& backup, temporary_file& new_list, open_list& list,
+                              const std::optional<std::string>& earlier) {
   bool list_renamable = true;
   bool backed_up = put_in_place(backup, [&] {
     rename_result renamed =
@@ -330,7 +371,9 @@ replacement put_both_in_place(temporary_file& backup, temporary_file& new_list, 
   });
   if (!list_renamable) return replacement::list_failed;
   if (!backed_up) return replacement::backup_failed;
-  return put_list_in_place(new_list, list) ? replacement::done : replacement::list_failed;
+  if (put_list_in_place(new_list, list)) return replacement::done;
+  if (!new_list.in_place && earlier) put_back(backup, *earlier);
+  return replacement::list_failed;
 }
 
 }  // namespace
@@ -421,13 +464,14 @@ replacement back_up_and_replace_list(open_list& list, std::string_view backup_na
       is_protected(*list.here, backup_name)) {
     return replacement::backup_failed;
   }
+  std::optional<std::string> earlier = earlier_backup(list, backup_name);
   temporary_file backup{list.here.get(), std::string(backup_name), 0, {}, {}};
   temporary_file new_list{list.folder.get(), list.name, 1, {}, {}};
   replacement result = replacement::backup_failed;
   if (prepare(backup, old_bytes, list)) {
     result = replacement::list_failed;
     if (prepare(new_list, bytes, list) && list_is_in_place(list)) {
-      result = put_both_in_place(backup, new_list, list);
+      result = put_both_in_place(backup, new_list, list, earlier);
     }
   }
   discard(backup);

@@ -86,14 +86,16 @@ enum class replacement {
   done,
   backup_failed,  // nothing changed
   // The list as it was, or replaced where only a flush after its rename failed; the backup as
-  // it was, or in place, a complete copy of the list.
+  // it was (put back where the list's rename failed after the backup's), or, where it could
+  // not be put back or the list was replaced, in place, a complete copy of the list.
   list_failed,
 };
 
 /// Makes `backup_name`, a file of the working directory, a complete copy of the held list, then
 /// replaces the list with `bytes`, each by one rename of a complete, flushed temporary file
 /// with the list's metadata, beside its target. Both temporary files are complete before the
-/// backup's rename, so a list that cannot be written leaves the backup as it was. Whatever stood
+/// backup's rename, so a list that cannot be written leaves the backup as it was; a list whose
+/// rename fails after the backup's puts the earlier backup back, read beforehand. Whatever stood
 /// at `backup_name` (a link, a FIFO, a hard link to the list) is replaced, never written
 /// through; a file there that the user may not write is refused. Writes nothing more once the
 /// list's names no longer lead to the locked file. Durable once it returns done.
