@@ -131,7 +131,8 @@ std::size_t threads_now() {
 }
 
 TEST_F(SoundScan, ProbesOnSeveralThreadsWithTheSameResultAsOnOne) {
-  lay_out_mixed_directory(600);
+  // Enough chunks for the merge to take several rounds on several threads.
+  lay_out_mixed_directory(2000);
   struct result {
     std::string output;
     sound_table table;
@@ -155,7 +156,7 @@ TEST_F(SoundScan, ProbesOnSeveralThreadsWithTheSameResultAsOnOne) {
   };
   result one = scan_with(SIZE_MAX, 8);
   EXPECT_NE(one.output, "");
-  EXPECT_GT(one.registered, 600);
+  EXPECT_GT(one.registered, 2000);
   for (unsigned threads : {2u, 3u, 8u, 64u}) {
     // Where the count shows this thread and the watcher (Wine's does not), it must show at least
     // one more that probed, in one of a few scans: a busy machine may not run the watcher while

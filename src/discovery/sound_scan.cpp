@@ -318,30 +318,74 @@ void merge_pair(std::vector<sound_run>& runs, std::size_t pair) {
   sound_run().swap(second);
 }
 
-// Merges neighbouring runs, a round at a time, on up to `threads` threads, until few_runs are
-// left or a round merges nothing. Each round's helpers are joined before the next (join_all).
-void merge_runs(std::vector<sound_run>& runs, unsigned threads) {
-  for (std::size_t before = 0; runs.size() > few_runs && runs.size() != before;) {
-    std::atomic<std::size_t> next{0};
-    auto merge = [&] {
-      for (std::size_t pair; (pair = next++) < runs.size() / 2;) merge_pair(runs, pair);
-    };
+// The rounds of one merge. The main thread opens each round and waits until every helper has
+// merged in it; the helpers wait for the next round, or the end. A mutex and a condition
+// variable hand over, not a barrier (see join_all).
+struct merge_rounds {
+  std::mutex guard;
+  std::condition_variable changed;
+  std::size_t round = 0;    // the round open now; 0 before the first
+  std::size_t merging = 0;  // helpers that have not finished it
+  bool over = false;
+  std::atomic<std::size_t> next{0};  // the next pair to merge in it
+};
+
+void merge_pairs(merge_rounds& rounds, std::vector<sound_run>& runs) {
+  for (std::size_t pair; (pair = rounds.next++) < runs.size() / 2;) merge_pair(runs, pair);
+}
+
+void help_merge(merge_rounds& rounds, std::vector<sound_run>& runs) {
+  for (std::size_t done = 0;;) {
     {
-      // No more threads than pairs: the last rounds merge few.
-      std::size_t round_threads = std::min<std::size_t>(threads, runs.size() / 2);
-      std::vector<std::thread> helpers;
-      helpers.reserve(round_threads - 1);
-      try {
-        while (helpers.size() + 1 < round_threads) helpers.emplace_back(merge);
-      } catch (const std::system_error&) {
-        // Those that started, this one among them, take the share of those that could not.
-      }
-      merge();
-      join_all(helpers);
+      std::unique_lock lock(rounds.guard);
+      rounds.changed.wait(lock, [&] { return rounds.round != done || rounds.over; });
+      if (rounds.over) return;
+      done = rounds.round;
+    }
+    merge_pairs(rounds, runs);
+    {
+      std::lock_guard lock(rounds.guard);
+      --rounds.merging;
+    }
+    rounds.changed.notify_all();
+  }
+}
+
+// Merges neighbouring runs, a round at a time, on up to `threads` threads, until few_runs are
+// left or a round merges nothing. A thread that cannot start leaves its share to the others.
+void merge_runs(std::vector<sound_run>& runs, unsigned threads) {
+  merge_rounds rounds;
+  std::vector<std::thread> helpers;
+  helpers.reserve(threads - 1);
+  try {
+    while (helpers.size() + 1 < threads) {
+      helpers.emplace_back([&] { help_merge(rounds, runs); });
+    }
+  } catch (const std::system_error&) {
+    // Those that started, this one among them, take the share of those that could not.
+  }
+  for (std::size_t before = 0; runs.size() > few_runs && runs.size() != before;) {
+    {
+      std::lock_guard lock(rounds.guard);
+      rounds.next = 0;
+      rounds.merging = helpers.size();
+      ++rounds.round;
+    }
+    rounds.changed.notify_all();
+    merge_pairs(rounds, runs);
+    {
+      std::unique_lock lock(rounds.guard);
+      rounds.changed.wait(lock, [&] { return rounds.merging == 0; });
     }
     before = runs.size();
     std::erase_if(runs, [](const sound_run& run) { return run.empty(); });
   }
+  {
+    std::lock_guard lock(rounds.guard);
+    rounds.over = true;
+  }
+  rounds.changed.notify_all();
+  join_all(helpers);
 }
 
 // Registers the runs' sounds in key order, merging them, so that each insertion lands just
