@@ -162,6 +162,40 @@ TEST(ListProtocol, AnotherRunFindsTheListBusyInEveryMomentOfAReplacement) {
   }
 }
 
+// A run that found the list locked leaves it alone while the run that held it has closed it for
+// its rename: it neither opens it nor reads the folder for its scan. Waiting runs that opened it
+// one after another would keep it open for longer than the replacing run waits to rename onto it
+// where opening and locking are slow (Wine on NFS).
+TEST(ListProtocol, RunThatWaitedLeavesAClosedListAloneWhileItsReplacementIsLocked) {
+  open_list list;
+  take_the_old_list(list, false);
+  open_list other;  // one run's, from attempt to attempt
+  replacement_watch locked_out;
+  ASSERT_EQ(try_to_take_list(other, list_name, backup_name, locked_out), list_lock::busy);
+  int folder_reads = 0;
+  auto read_here = [&](const native_folder& here, std::string_view part,
+                       std::vector<std::string>& names) {
+    ++folder_reads;
+    return list_names(here, part, names);
+  };
+  int tries_while_closed = 0;
+  fake.before_call = [&](std::size_t, const std::string&) {
+    if (list.file || fake_content(list_name) != "old") return true;
+    ++tries_while_closed;
+    replacement_watch watch = locked_out;
+    int opens = fake.entries[list_name]->opens;
+    EXPECT_EQ(
+        try_to_take_list(other, list_name, backup_name, watch, list_purpose::replace, read_here),
+        list_lock::busy);
+    EXPECT_EQ(fake.entries[list_name]->opens, opens);
+    return true;
+  };
+  EXPECT_EQ(save(list), replacement::done);
+  fake.before_call = nullptr;
+  EXPECT_GT(tries_while_closed, 0);
+  EXPECT_EQ(folder_reads, 0);
+}
+
 TEST(ListProtocol, FileThatTakesTheListsPlaceAtAnyCallIsNeverWrittenOver) {
   const struct {
     const char* name;

@@ -19,9 +19,17 @@ constexpr auto longest_replacement = 5s;
 constexpr auto longest_vanishing = 2s;
 
 // How long a step waits for another program's brief open of a file to end: a run's, trying a
-// lock, or a virus scanner's. An SMB server answers for longer while it breaks a lease.
+// lock, or a virus scanner's.
 constexpr auto patience_with_other_programs = 1s;
-constexpr auto patience_with_a_share = 5s;
+// How long a rename onto a closed file is tried again while it is refused: an SMB server
+// answers so for longer while it breaks a lease.
+constexpr auto patience_for_a_closed_target = 5s;
+// How long a run that closed the list for its renames waits for nobody to have it open: waiting
+// runs that were opening it just then let go of it one after another, each after a look for
+// this run's new list, which takes a while where every call is slow (Wine on NFS: over a second
+// for a few runs). Well short of longest_replacement, so that the renames still come before
+// other runs stop waiting for this one.
+constexpr auto patience_with_a_closed_list = 3s;
 
 // True when one of the `live` temporary files may still be a replacement in progress.
 bool replacement_in_progress(const std::vector<std::string>& live, replacement_watch& watch) {
@@ -109,6 +117,13 @@ bool has_temporaries(const native_folder& folder, std::string_view name) {
                      [&](const std::string& entry) { return is_temporary_for<char>(entry, name); });
 }
 
+// True while another run's temporary file for the list, beside it, may be a replacement in
+// progress.
+bool another_replacement_in_progress(const open_list& list, replacement_watch& watch) {
+  watch.replacing = replacement_in_progress(live_temporaries(*list.folder, list.name), watch);
+  return watch.replacing;
+}
+
 list_lock give_up(open_list& list, list_lock state) {
   list.file.reset();
   list.state = state;
@@ -119,11 +134,17 @@ list_lock held_or_busy(open_list& list, std::string_view backup_name, replacemen
                        list_purpose purpose, const working_folder_read& read_here) {
   switch (try_lock(*list.file)) {
     case lock_state::busy:
+      watch.locked_seen = true;
       return give_up(list, list_lock::busy);
     case lock_state::unsupported:
       return list.state = list_lock::unsupported;
     case lock_state::held:
       break;
+  }
+  // The run that held the lock may have closed the list for its rename meanwhile: looked for
+  // again before the longer read of the folder, so that this run holds it only for a moment.
+  if (watch.locked_seen && another_replacement_in_progress(list, watch)) {
+    return give_up(list, list_lock::busy);
   }
   bool remove = purpose == list_purpose::replace;
   std::vector<std::string> live = sweep_both(list, backup_name, remove, read_here);
@@ -242,7 +263,7 @@ void discard(temporary_file& file) {
 // handle refuses it and `target()` says that the name may be replaced.
 template <typename target_check>
 bool rename_onto_closed(temporary_file& file, target_check target) {
-  return patiently(patience_with_a_share, [&] {
+  return patiently(patience_for_a_closed_target, [&] {
     permission may = target();
     if (may != permission::yes) return may;
     switch (rename_onto_closed_file(*file.folder, file.temporary, file.name)) {
@@ -300,7 +321,7 @@ permission may_rename_onto_the_closed_list(const open_list& list, const temporar
 bool close_for_renames(open_list& list) {
   if (!list_is_in_place(list)) return false;
   give_up(list, list_lock::missing);
-  return patiently(patience_with_other_programs,
+  return patiently(patience_with_a_closed_list,
                    [&] { return may_be_renamed_onto(*list.folder, list.name); });
 }
 
@@ -383,9 +404,11 @@ list_lock try_to_take_list(open_list& list, std::string_view name, std::string_v
                            const working_folder_read& read_here) {
   // A run that replaces the list needs it closed to rename onto it (the Windows build, and on
   // SMB shares the Linux one): while its temporary file is still locked beside the list, the
-  // list is left alone.
-  if (watch.replacing && list.folder &&
-      replacement_in_progress(live_temporaries(*list.folder, list.name), watch)) {
+  // list is left alone, once this wait has seen another run hold it or replace it. Waiting runs
+  // that opened it again and again would keep it open for good where opening and locking are
+  // slow (Wine on NFS).
+  if ((watch.replacing || watch.locked_seen) && list.folder &&
+      another_replacement_in_progress(list, watch)) {
     return give_up(list, list_lock::busy);
   }
   give_up(list, list_lock::missing);

@@ -44,8 +44,9 @@ enum class list_purpose { replace, read };
 struct replacement_watch {
   // When this run first saw each locked temporary file.
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> first_seen;
-  bool replacing = false;  // another run is replacing the list right now
-  bool list_seen = false;  // an attempt of this wait has opened the list
+  bool replacing = false;    // another run is replacing the list right now
+  bool locked_seen = false;  // an attempt of this wait found the list locked by another run
+  bool list_seen = false;    // an attempt of this wait has opened the list
   std::optional<std::chrono::steady_clock::time_point> missing_since;  // since when it is gone
 };
 

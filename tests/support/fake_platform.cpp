@@ -50,6 +50,7 @@ std::shared_ptr<fake_node> followed(std::string& name) {
 
 open_file open_node(std::shared_ptr<fake_node> node, std::string_view name) {
   ++node->open_handles;
+  ++node->opens;
   return open_file(new native_file{std::move(node), std::string(name)});
 }
 

@@ -22,6 +22,7 @@ struct fake_node {
   bool writable = true;  // the user may write it
   const native_file* lock_holder = nullptr;
   int open_handles = 0;
+  int opens = 0;  // how often it has been opened
 };
 
 struct fake_file_system {
