@@ -142,9 +142,9 @@ TEST(ListProtocol, AnotherRunFindsTheListBusyInEveryMomentOfAReplacement) {
     open_list list;
     take_the_old_list(list, renames_onto_open_files);
     std::vector<std::string> taken_in;
-    bool list_was_closed = false;
+    bool list_was_closed = false;  // before its rename
     fake.before_call = [&](std::size_t, const std::string& what) {
-      list_was_closed = list_was_closed || !list.file;
+      list_was_closed = list_was_closed || (!list.file && fake_content(list_name) == "old");
       open_list other;
       replacement_watch watch;
       if (try_to_take_list(other, list_name, backup_name, watch) != list_lock::busy) {
@@ -247,15 +247,14 @@ TEST(ListProtocol, FailedCallLeavesTheListAndTheBackupAsTheyWereOrTheBackupCompl
                                                          : "rename_onto_closed_file sndlist.bak";
     std::size_t backed_up = index_of(calls, backups_rename);
     std::size_t replaced = index_of(calls, the_lists_rename(renames_onto_open_files));
-    auto first_created = static_cast<std::size_t>(
-        std::find_if(calls.begin(), calls.end(),
-                     [](const std::string& call) { return call.starts_with("create_new_file "); }) -
-        calls.begin());
     ASSERT_LT(replaced, calls.size());
     for (std::size_t at = 0; at < calls.size(); ++at) {
       if (calls[at].starts_with("close ")) continue;
       // Only what puts the earlier backup back, should the list's rename fail, needs it read.
-      bool reads_the_earlier_backup = at < first_created && calls[at].ends_with(" sndlist.bak");
+      bool reads_the_earlier_backup =
+          calls[at].ends_with(" sndlist.bak") &&
+          (calls[at].starts_with("is_regular_file_at ") ||
+           calls[at].starts_with("open_following_links ") || calls[at].starts_with("read_whole "));
       SCOPED_TRACE("call " + std::to_string(at) + ", " + calls[at] +
                    (renames_onto_open_files ? "" : ", renames onto closed files"));
       open_list list;

@@ -149,7 +149,8 @@ reading read_whole(const native_file& file, std::string& bytes);
 /// Flushes the file's content and metadata to the disk.
 bool flush(native_file& file);
 
-/// Flushes the folder's entries to the disk where the system lets a program do so.
+/// Flushes the folder's entries to the disk where the system lets a program do so; on FAT, the
+/// whole file system's metadata after them.
 bool flush_folder(const native_folder& folder);
 
 /// Gives `to` what `from` has that a copy should keep: on POSIX its owner where this user may

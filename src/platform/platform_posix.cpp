@@ -232,6 +232,12 @@ bool is_an_smb_share(int directory) {
          (status.f_type == cifs_magic || status.f_type == smb2_magic);
 }
 
+bool is_on_fat(int directory) {
+  constexpr decltype(statfs::f_type) fat_magic = 0x4d44;
+  struct statfs status;
+  return fstatfs(directory, &status) == 0 && status.f_type == fat_magic;
+}
+
 // The rename would bypass the protection of a backup that the user may not write.
 bool write_is_refused(int here, const char* name) {
   struct stat existing;
@@ -458,7 +464,13 @@ reading read_whole(const native_file& file, std::string& bytes) {
 // Every sync counts: a failed one is a failed write.
 bool flush(native_file& file) { return fsync(file.fd) == 0; }
 
-bool flush_folder(const native_folder& folder) { return fsync(folder.fd) == 0; }
+// FAT's fsync of a folder writes neither the sector that a rename emptied nor the allocation
+// table: after a power cut the temporary file's old entry could still claim the clusters of the
+// list it became. Where the folder is on FAT, the whole file system's metadata is made durable,
+// after the folder's own entries.
+bool flush_folder(const native_folder& folder) {
+  return fsync(folder.fd) == 0 && (!is_on_fat(folder.fd) || syncfs(folder.fd) == 0);
+}
 
 bool copy_metadata(const native_file& from, native_file& to) {
   return take_on_metadata(to.fd, from.fd);

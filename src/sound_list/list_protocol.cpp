@@ -349,29 +349,42 @@ bool rename_backup(temporary_file& backup) {
   return rename_onto_closed(backup, [] { return permission::yes; });
 }
 
-// The bytes of the earlier backup, where a regular file of its own stands at `backup_name` and
-// can be read: put back where the list cannot be replaced once the backup has been.
-std::optional<std::string> earlier_backup(const open_list& list, std::string_view backup_name) {
-  if (!is_regular_file_at(*list.here, backup_name)) return std::nullopt;
+// The earlier backup, where a regular file of its own stands at the backup's name: put back
+// where the list cannot be replaced once the backup has been. Held open where a rename may
+// replace an open file, which the open keeps; read, and closed, where a rename needs a closed
+// target.
+struct earlier_backup {
   open_file file;
+  std::optional<std::string> bytes;
+};
+
+earlier_backup open_earlier_backup(const open_list& list, std::string_view backup_name) {
+  earlier_backup earlier;
+  if (!is_regular_file_at(*list.here, backup_name)) return earlier;
   open_folder where;
   std::string name_there;
-  opened how = open_following_links(backup_name, file, where, name_there);
-  std::string bytes;
-  if ((how != opened::writable && how != opened::read_only) ||
-      read_whole(*file, bytes) != reading::whole) {
-    return std::nullopt;
-  }
-  return bytes;
+  opened how = open_following_links(backup_name, earlier.file, where, name_there);
+  if (how != opened::writable && how != opened::read_only) earlier.file.reset();
+  return earlier;
 }
 
-// Puts `earlier` back at the backup's name, where `backup` has been put in place, with the
-// metadata that the backup took of the list.
-void put_back(temporary_file& backup, std::string_view earlier) {
+void read_and_close(earlier_backup& earlier) {
+  std::string bytes;
+  if (earlier.file && read_whole(*earlier.file, bytes) == reading::whole) {
+    earlier.bytes = std::move(bytes);
+  }
+  earlier.file.reset();
+}
+
+// Puts the `earlier` backup back at the backup's name, where `backup` has been put in place,
+// with the metadata that the backup took of the list.
+void put_back(temporary_file& backup, earlier_backup& earlier) {
+  if (earlier.file) read_and_close(earlier);
+  if (!earlier.bytes) return;
   temporary_file restored{backup.folder, backup.name, backup.slot, {}, {}};
   bool ready = create_temporary(restored) && try_lock(*restored.file) == lock_state::held &&
-               write_all(*restored.file, earlier) && copy_metadata(*backup.file, *restored.file) &&
-               flush(*restored.file);
+               write_all(*restored.file, *earlier.bytes) &&
+               copy_metadata(*backup.file, *restored.file) && flush(*restored.file);
   backup.file.reset();  // where renames need a closed target, this run's own open is one
   if (ready) put_in_place(restored, [&] { return rename_backup(restored); });
   discard(restored);
@@ -381,19 +394,20 @@ void put_back(temporary_file& backup, std::string_view earlier) {
 // rename is refused then (another program opened it meanwhile, a sticky folder's owner rule)
 // puts the `earlier` backup back.
 replacement put_both_in_place(temporary_file& backup, temporary_file& new_list, open_list& list,
-                              const std::optional<std::string>& earlier) {
+                              earlier_backup& earlier) {
   bool list_renamable = true;
   bool backed_up = put_in_place(backup, [&] {
     rename_result renamed =
         rename_open_file(*backup.file, *backup.folder, backup.temporary, backup.name);
     if (renamed != rename_result::needs_no_target) return renamed == rename_result::done;
+    read_and_close(earlier);
     list_renamable = close_for_renames(list);
     return list_renamable && rename_onto_closed(backup, [] { return permission::yes; });
   });
   if (!list_renamable) return replacement::list_failed;
   if (!backed_up) return replacement::backup_failed;
   if (put_list_in_place(new_list, list)) return replacement::done;
-  if (!new_list.in_place && earlier) put_back(backup, *earlier);
+  if (!new_list.in_place) put_back(backup, earlier);
   return replacement::list_failed;
 }
 
@@ -487,7 +501,7 @@ replacement back_up_and_replace_list(open_list& list, std::string_view backup_na
       is_protected(*list.here, backup_name)) {
     return replacement::backup_failed;
   }
-  std::optional<std::string> earlier = earlier_backup(list, backup_name);
+  earlier_backup earlier = open_earlier_backup(list, backup_name);
   temporary_file backup{list.here.get(), std::string(backup_name), 0, {}, {}};
   temporary_file new_list{list.folder.get(), list.name, 1, {}, {}};
   replacement result = replacement::backup_failed;
@@ -497,6 +511,7 @@ replacement back_up_and_replace_list(open_list& list, std::string_view backup_na
       result = put_both_in_place(backup, new_list, list, earlier);
     }
   }
+  earlier.file.reset();  // before the new list's lock goes
   discard(backup);
   discard(new_list);
   return result;

@@ -96,7 +96,8 @@ enum class replacement {
 /// replaces the list with `bytes`, each by one rename of a complete, flushed temporary file
 /// with the list's metadata, beside its target. Both temporary files are complete before the
 /// backup's rename, so a list that cannot be written leaves the backup as it was; a list whose
-/// rename fails after the backup's puts the earlier backup back, read beforehand. Whatever stood
+/// rename fails after the backup's puts the earlier backup back, held open or read beforehand.
+/// Whatever stood
 /// at `backup_name` (a link, a FIFO, a hard link to the list) is replaced, never written
 /// through; a file there that the user may not write is refused. Writes nothing more once the
 /// list's names no longer lead to the locked file. Durable once it returns done.
