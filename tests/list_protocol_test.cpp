@@ -331,6 +331,42 @@ TEST(ListProtocol, ListThatVanishesWhileARunWaitsIsMissingOnlyOnceItStaysAway) {
   }
 }
 
+TEST(ListProtocol, ListThatOpensForReadingOnlyWhileARunWaitsIsReadOnlyOnceItStaysSo) {
+  // While another machine's replacement passes over the list, Wine on NFS can refuse to open it
+  // for writing; a run that has waited on another takes such a list as read-only only once it
+  // stays so, and a run that has not, at once.
+  const struct {
+    const char* name;
+    milliseconds locked_until;  // another run holds the list until then, or 0
+    milliseconds read_only_from, writable_at;
+    list_lock result;
+    milliseconds at;
+  } cases[] = {
+      {"read-only from the start", 0ms, 0ms, for_good, list_lock::not_writable, 0ms},
+      {"read-only for a moment after another run", 200ms, 200ms, 700ms, list_lock::held, 700ms},
+      {"read-only for good after another run", 200ms, 200ms, for_good, list_lock::not_writable,
+       2200ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_fake();
+    fake_put(list_name, "old");
+    open_file holder;
+    if (c.locked_until > 0ms) holder = fake_lock(list_name);
+    auto play = [&] {
+      if (holder && fake_time() >= c.locked_until) holder.reset();
+      fake.entries[list_name]->writable =
+          fake_time() < c.read_only_from || fake_time() >= c.writable_at;
+    };
+    play();
+    fake.after_pause = play;
+    open_list list;
+    std::string bytes;
+    EXPECT_EQ(take_and_read_list(list, list_name, backup_name, bytes, [] {}), c.result);
+    EXPECT_EQ(fake_time(), c.at);
+  }
+}
+
 TEST(ListProtocol, ListWhoseNameAnotherClientsReplacementEmptiesForAMomentIsTaken) {
   // An NFS client renames a file that it holds open out of the way before it renames another
   // onto its name: another run's first open finds no list, the replacement may have taken the

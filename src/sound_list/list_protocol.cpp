@@ -163,6 +163,16 @@ bool vanishing_for_a_moment(replacement_watch& watch) {
   return now - *watch.missing_since < longest_vanishing;
 }
 
+// True while a list that a run waiting on another now opens for reading only has done so for
+// less than longest_vanishing: a replacement on another machine may be passing over it (Wine on
+// NFS refuses the open for writing then), after which the user may write it again.
+bool read_only_for_a_moment(replacement_watch& watch) {
+  if (!watch.locked_seen) return false;
+  auto now = clock_now();
+  if (!watch.read_only_since) watch.read_only_since = now;
+  return now - *watch.read_only_since < longest_vanishing;
+}
+
 // Takes the list, waiting while another run holds it; says so once it has waited a second.
 list_lock wait_for_the_list(open_list& list, std::string_view name, std::string_view backup_name,
                             const std::function<void()>& waited, list_purpose purpose,
@@ -445,6 +455,7 @@ list_lock try_to_take_list(open_list& list, std::string_view name, std::string_v
     watch.list_seen = true;
     watch.missing_since.reset();
   }
+  if (how == opened::writable) watch.read_only_since.reset();
   switch (how) {
     case opened::passing:
       return give_up(list, list_lock::busy);
@@ -453,6 +464,9 @@ list_lock try_to_take_list(open_list& list, std::string_view name, std::string_v
     case opened::read_only:
       if (!identity_of(*list.file, list.identity)) return give_up(list, list_lock::missing);
       if (purpose == list_purpose::read && lock_at(*list.folder, list.name) == lock_seen::locked) {
+        return give_up(list, list_lock::busy);
+      }
+      if (purpose == list_purpose::replace && read_only_for_a_moment(watch)) {
         return give_up(list, list_lock::busy);
       }
       return list.state = list_lock::not_writable;

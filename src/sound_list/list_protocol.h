@@ -48,6 +48,8 @@ struct replacement_watch {
   bool locked_seen = false;  // an attempt of this wait found the list locked by another run
   bool list_seen = false;    // an attempt of this wait has opened the list
   std::optional<std::chrono::steady_clock::time_point> missing_since;  // since when it is gone
+  // Since when it opens for reading only, after another run was seen.
+  std::optional<std::chrono::steady_clock::time_point> read_only_since;
 };
 
 /// Reads `here`, the working directory, adding to `names` its entries that hold `part`, as
