@@ -59,6 +59,17 @@ TEST_F(Velloth, RewrittenListAndItsBackupKeepItsHiddenAndSystemAttributes) {
   EXPECT_EQ(read_file("sndlist.lst").substr(0, 3), "4\r\n");
 }
 
+// A run that could not replace the list three_sounds said so, and left it and the earlier
+// backup as they were.
+void expect_nothing_changed(const program_run& result) {
+  EXPECT_EQ(result.output,
+            banner + loaded + "Cannot write sound list file `sndlist.lst'.\n" + failed);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(read_file("sndlist.lst"), three_sounds);
+  EXPECT_EQ(read_file("sndlist.bak"), "an older backup");
+  EXPECT_EQ(directory_listing(), "bell.acm sndlist.bak sndlist.lst");
+}
+
 // Another program holds the list open, as an editor or a viewer does: where renames need a closed
 // target, no sharing mode lets the run rename onto it, and the backup must stay as it was.
 TEST_F(Velloth, ListThatAnotherProgramHoldsOpenIsNeitherBackedUpNorWritten) {
@@ -78,12 +89,7 @@ TEST_F(Velloth, ListThatAnotherProgramHoldsOpenIsNeitherBackedUpNorWritten) {
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
     program_run result = run();
     CloseHandle(held);
-    EXPECT_EQ(result.output,
-              banner + loaded + "Cannot write sound list file `sndlist.lst'.\n" + failed);
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(read_file("sndlist.lst"), three_sounds);
-    EXPECT_EQ(read_file("sndlist.bak"), "an older backup");
-    EXPECT_EQ(directory_listing(), "bell.acm sndlist.bak sndlist.lst");
+    expect_nothing_changed(result);
   }
 }
 
@@ -115,12 +121,7 @@ TEST_F(Velloth, ListThatAnotherProgramOpensLateCostsNoEarlierBackup) {
   });
   program_run result = run();
   late_opener.join();
-  EXPECT_EQ(result.output,
-            banner + loaded + "Cannot write sound list file `sndlist.lst'.\n" + failed);
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(read_file("sndlist.lst"), three_sounds);
-  EXPECT_EQ(read_file("sndlist.bak"), "an older backup");
-  EXPECT_EQ(directory_listing(), "bell.acm sndlist.bak sndlist.lst");
+  expect_nothing_changed(result);
 }
 
 // A run about to replace the list opens it sharing nothing for a moment, to learn that nobody
