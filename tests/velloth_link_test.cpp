@@ -421,6 +421,24 @@ TEST_F(Velloth, ListThatTheStickyFolderKeepsFromBeingRenamedOntoCostsNoEarlierBa
   EXPECT_EQ(directory_listing(), "bell.acm sndlist.bak sndlist.lst");
 }
 
+// A file that reports fewer bytes than a header holds cannot be a sound, and is never read: the
+// files of /proc report none, and reading some of them takes what they hold (the kernel's log).
+TEST_F(Velloth, FileThatReportsTooFewBytesForAHeaderIsNeverRead) {
+  if (runs_under_wine()) GTEST_SKIP() << "strace would see Wine's own reads";
+  if (std::string why = why_strace_cannot_inject(); !why.empty()) GTEST_SKIP() << why;
+  write_file("sndlist.lst", three_sounds);
+  write_file("bell.acm", acm_header(12));
+  fs::create_symlink("/proc/self/status", "status.acm");
+  program_run result =
+      run({.command_prefix = {"strace", "-f", "-y", "-e", "trace=read", "-o", "../reads.log"}});
+  EXPECT_EQ(result.output, updated);
+  std::ifstream log("../reads.log");
+  for (std::string line; std::getline(log, line);) {
+    EXPECT_EQ(line.find("/status>"), std::string::npos) << line;
+  }
+  fs::remove("../reads.log");
+}
+
 // The kernel follows 40 links in a row, and no more: so does the program.
 TEST_F(Velloth, ListAtTheEndOfAsManyLinksAsTheKernelFollowsIsFound) {
   // Windows follows reparse points by its own rules, and Wine by a shorter limit of its own.

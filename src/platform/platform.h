@@ -247,6 +247,7 @@ void give_back_freed_memory();
 /// Reads the first `size` bytes of the regular file that the search found as `entry` into
 /// `bytes`. On POSIX it also completes entry.size_low, from the file it opened, so that the
 /// size and the header are those of one file, at the cost of no further call. Returns false when
-/// it cannot be opened, is no longer a regular file, or holds fewer bytes. May run for
+/// it cannot be opened, is no longer a regular file, or holds fewer bytes (on POSIX, reading
+/// nothing from a file that reports fewer). May run for
 /// different entries on several threads.
 bool read_found_file(found_file& entry, unsigned char* bytes, std::size_t size);

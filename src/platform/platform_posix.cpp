@@ -599,6 +599,12 @@ bool read_found_file(found_file& entry, unsigned char* bytes, std::size_t size) 
   int fd = open_regular_file(entry.name.c_str(), status);
   if (fd < 0) return false;
   entry.size_low = static_cast<std::uint32_t>(status.st_size);
+  // Too short to be a sound, and never read: the files of /proc report no bytes, and reading
+  // some of them takes what they hold (the kernel's log).
+  if (status.st_size < static_cast<off_t>(size)) {
+    close(fd);
+    return false;
+  }
   std::size_t got = 0;
   while (got < size) {
     ssize_t chunk = read(fd, bytes + got, size - got);
