@@ -148,6 +148,11 @@ TEST_F(DiskFault, ListAndBackupAreOldOrCompletelyNewAndTheNextRunWorks) {
     }
 
     program_run faulty = run(conditions);
+    // Under a file-size limit Wine's own start-up, when it has files of its own to write, can
+    // fail before the program runs at all: nothing printed, not even the banner.
+    for (int again = 0; runs_under_wine() && faulty.output.empty() && again < 3; ++again) {
+      faulty = run(conditions);
+    }
     EXPECT_EQ(faulty.exit_status, fault.exit_status) << faulty.output;
     if (fault.output_end.empty()) {
       EXPECT_EQ(faulty.output, banner + loaded);
