@@ -233,13 +233,13 @@ bool create_temporary(temporary_file& file) {
   return false;
 }
 
-// Writes `bytes` to a new temporary file with the list's metadata, and flushes it. It is locked
+// Writes `bytes` to a new temporary file with the metadata of `like`, and flushes it. It is locked
 // as the list is: a run that renames onto a closed list leaves the list unlocked for a moment,
 // and the locked temporary file then tells other runs that it is being replaced; an unlocked one
 // would be a killed run's leftover to them.
-bool prepare(temporary_file& file, std::string_view bytes, const open_list& list) {
+bool prepare(temporary_file& file, std::string_view bytes, const native_file& like) {
   return create_temporary(file) && try_lock(*file.file) == lock_state::held &&
-         write_all(*file.file, bytes) && copy_metadata(*list.file, *file.file) && flush(*file.file);
+         write_all(*file.file, bytes) && copy_metadata(like, *file.file) && flush(*file.file);
 }
 
 // Puts the temporary file in place with `rename` if `ok`, removes it otherwise, and unlists it.
@@ -392,9 +392,7 @@ void put_back(temporary_file& backup, earlier_backup& earlier) {
   if (earlier.file) read_and_close(earlier);
   if (!earlier.bytes) return;
   temporary_file restored{backup.folder, backup.name, backup.slot, {}, {}};
-  bool ready = create_temporary(restored) && try_lock(*restored.file) == lock_state::held &&
-               write_all(*restored.file, *earlier.bytes) &&
-               copy_metadata(*backup.file, *restored.file) && flush(*restored.file);
+  bool ready = prepare(restored, *earlier.bytes, *backup.file);
   backup.file.reset();  // where renames need a closed target, this run's own open is one
   if (ready) put_in_place(restored, [&] { return rename_backup(restored); });
   discard(restored);
@@ -519,9 +517,9 @@ replacement back_up_and_replace_list(open_list& list, std::string_view backup_na
   temporary_file backup{list.here.get(), std::string(backup_name), 0, {}, {}};
   temporary_file new_list{list.folder.get(), list.name, 1, {}, {}};
   replacement result = replacement::backup_failed;
-  if (prepare(backup, old_bytes, list)) {
+  if (prepare(backup, old_bytes, *list.file)) {
     result = replacement::list_failed;
-    if (prepare(new_list, bytes, list) && list_is_in_place(list)) {
+    if (prepare(new_list, bytes, *list.file) && list_is_in_place(list)) {
       result = put_both_in_place(backup, new_list, list, earlier);
     }
   }
