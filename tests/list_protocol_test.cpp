@@ -248,6 +248,10 @@ TEST(ListProtocol, FailedCallLeavesTheListAndTheBackupAsTheyWereOrTheBackupCompl
     std::size_t backed_up = index_of(calls, backups_rename);
     std::size_t replaced = index_of(calls, the_lists_rename(renames_onto_open_files));
     ASSERT_LT(replaced, calls.size());
+    // The last flush makes durable only the space that the replaced list freed when closed.
+    std::size_t frees = calls.size() - 1;
+    while (frees > replaced && calls[frees] != "flush_folder") --frees;
+    ASSERT_GT(frees, replaced);
     for (std::size_t at = 0; at < calls.size(); ++at) {
       if (calls[at].starts_with("close ")) continue;
       // Only what puts the earlier backup back, should the list's rename fail, needs it read.
@@ -266,7 +270,8 @@ TEST(ListProtocol, FailedCallLeavesTheListAndTheBackupAsTheyWereOrTheBackupCompl
       if (result == replacement::done) {
         // Only a question whose answer could not be told may fail unseen: it is asked again,
         // or the rename is tried.
-        EXPECT_TRUE(calls[at].starts_with("identity_at ") || reads_the_earlier_backup);
+        EXPECT_TRUE(calls[at].starts_with("identity_at ") || reads_the_earlier_backup ||
+                    at == frees);
         EXPECT_EQ(fake_content(list_name), "new");
         EXPECT_EQ(fake_content(backup_name), "old");
         continue;

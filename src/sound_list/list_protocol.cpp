@@ -419,6 +419,16 @@ replacement put_both_in_place(temporary_file& backup, temporary_file& new_list, 
   return replacement::list_failed;
 }
 
+// Closes the list that the new one replaced, once both renames are durable. FAT frees a
+// replaced file's clusters only when it is closed, and its allocation table has no journal:
+// flushed again, or a power cut after the success line leaves them lost to fsck. The earlier
+// backup is closed by then.
+void release_replaced_files(open_list& list) {
+  list.file.reset();
+  flush_folder(*list.folder);
+  if (!is_same_folder(*list.folder, *list.here)) flush_folder(*list.here);
+}
+
 }  // namespace
 
 list_lock try_to_take_list(open_list& list, std::string_view name, std::string_view backup_name,
@@ -524,6 +534,7 @@ replacement back_up_and_replace_list(open_list& list, std::string_view backup_na
     }
   }
   earlier.file.reset();  // before the new list's lock goes
+  if (result == replacement::done) release_replaced_files(list);
   discard(backup);
   discard(new_list);
   return result;
