@@ -69,6 +69,7 @@ TEST(ListProtocol, WaitsFiveSecondsForEachLockedLeftoverFromWhenItWasFirstSeen) 
     const char* name;
     std::vector<leftover> leftovers;
     milliseconds taken_at;
+    bool opens_wait_on_other_clients = false;  // an SMB share
   } cases[] = {
       {"no leftover", {}, 0ms},
       {"a killed run's leftover is removed at once",
@@ -88,9 +89,23 @@ TEST(ListProtocol, WaitsFiveSecondsForEachLockedLeftoverFromWhenItWasFirstSeen) 
       {"one released early ends the wait for it alone",
        {{"sndlist.lst.velloth-Ab3xY9", 0ms, 2000ms}, {"sndlist.bak.velloth-Zz9zZ9", 0ms, for_good}},
        5000ms},
+      // There an open of a file that another client is renaming into place can wait for ever.
+      {"where opens wait on other clients, no new leftover is opened for five seconds",
+       {{"sndlist.lst.velloth-Ab3xY9", 0ms, 0ms}},
+       5000ms,
+       true},
+      {"nor one that a replacement holds for a moment",
+       {{"sndlist.lst.velloth-Ab3xY9", 0ms, 300ms}},
+       5000ms,
+       true},
+      {"and each from when this run first saw it",
+       {{"sndlist.lst.velloth-Ab3xY9", 0ms, 0ms}, {"sndlist.lst.velloth-Zz9zZ9", 3000ms, 0ms}},
+       8000ms,
+       true},
   };
   for (const auto& c : cases) {
     reset_fake();
+    fake.opens_wait_on_other_clients = c.opens_wait_on_other_clients;
     fake_put(list_name, "old");
     std::vector<open_file> holders(c.leftovers.size());
     std::vector<bool> appeared(c.leftovers.size());
@@ -194,6 +209,34 @@ TEST(ListProtocol, RunThatWaitedLeavesAClosedListAloneWhileItsReplacementIsLocke
   fake.before_call = nullptr;
   EXPECT_GT(tries_while_closed, 0);
   EXPECT_EQ(folder_reads, 0);
+}
+
+// Where each open may wait on the server for another client's lease (SMB), a run that finds
+// the list locked keeps it open and tries its lock again, and lets go of it once the other run's
+// new list stands beside it, so that the other run can rename onto it.
+TEST(ListProtocol, RunWaitingWhereOpensWaitOnOtherClientsOpensTheListOnceAndLetsItBeReplaced) {
+  open_list list;
+  take_the_old_list(list, false);
+  fake.opens_wait_on_other_clients = true;
+  int opens = fake.entries[list_name]->opens;
+  open_list other;
+  replacement_watch watch;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ASSERT_EQ(try_to_take_list(other, list_name, backup_name, watch), list_lock::busy);
+  }
+  EXPECT_EQ(fake.entries[list_name]->opens, opens + 1);
+  EXPECT_TRUE(other.file);
+  int tries = 0;
+  fake.before_call = [&](std::size_t, const std::string&) {
+    ++tries;
+    EXPECT_EQ(try_to_take_list(other, list_name, backup_name, watch), list_lock::busy);
+    return true;
+  };
+  EXPECT_EQ(save(list), replacement::done);
+  fake.before_call = nullptr;
+  EXPECT_GT(tries, 0);
+  EXPECT_EQ(fake_content(list_name), "new");
+  EXPECT_EQ(fake_content(backup_name), "old");
 }
 
 TEST(ListProtocol, FileThatTakesTheListsPlaceAtAnyCallIsNeverWrittenOver) {

@@ -110,6 +110,10 @@ enum class lock_seen {
 /// Whether the regular file `name` in `folder` is locked as try_lock locks.
 lock_seen lock_at(const native_folder& folder, std::string_view name);
 
+/// True where an open of a file that another client holds may wait on the server until that
+/// client lets go of its caching of the file: an SMB share (on Windows, any network drive).
+bool opens_wait_on_other_clients(const native_folder& folder);
+
 /// Removes the file `name` in `folder`, never what a link leads to.
 bool remove_at(const native_folder& folder, std::string_view name);
 

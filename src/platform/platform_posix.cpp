@@ -416,6 +416,8 @@ lock_seen lock_at(const native_folder& folder, std::string_view name) {
   return locked ? lock_seen::locked : lock_seen::free;
 }
 
+bool opens_wait_on_other_clients(const native_folder& folder) { return folder.on_an_smb_share; }
+
 // unlinkat never follows a link.
 bool remove_at(const native_folder& folder, std::string_view name) {
   return unlinkat(folder.fd, std::string(name).c_str(), 0) == 0;

@@ -47,16 +47,32 @@ bool is_gone(const native_folder& folder, const std::string& name) {
   return identity_at(folder, name, false, there) == lookup::absent;
 }
 
+// True while another run's temporary file in `folder`, which a `watch` saw first less than
+// longest_replacement ago, is left unopened. Where another client's open waits on the server for
+// the client that holds the file, a server can lose the open that waits so while its holder
+// renames the file into place (Samba 4.17: the open, and the run, then wait for ever); no
+// replacement keeps its file for long.
+bool too_new_to_open(const native_folder& folder, const std::string& entry,
+                     replacement_watch* watch) {
+  if (watch == nullptr || !opens_wait_on_other_clients(folder)) return false;
+  auto now = clock_now();
+  return now - watch->first_seen.try_emplace(entry, now).first->second < longest_replacement;
+}
+
 // Removes, if `remove`, the temporary files of `names` among the `entries` of `folder` that
 // killed runs left: regular files only, never a link or what it leads to. Adds a live run's,
-// locked or gone since the listing, to `live`.
+// locked or gone since the listing, to `live`, and one that is too_new_to_open for `watch`.
 void sweep_entries(const native_folder& folder, const std::vector<std::string>& entries,
                    std::initializer_list<std::string_view> names, bool remove,
-                   std::vector<std::string>& live) {
+                   std::vector<std::string>& live, replacement_watch* watch) {
   for (const std::string& entry : entries) {
     bool ours = false;
     for (std::string_view name : names) ours = ours || is_temporary_for<char>(entry, name);
     if (!ours || !is_regular_file_at(folder, entry)) continue;
+    if (too_new_to_open(folder, entry, watch)) {
+      live.push_back(entry);
+      continue;
+    }
     // One that is gone since the listing, or by the time it is removed, was most likely renamed
     // into place just now: the list that this run holds may be the one it replaced, which a
     // share's cached attributes can still show under the name. A share may also tell a lock
@@ -75,17 +91,18 @@ void sweep_entries(const native_folder& folder, const std::vector<std::string>& 
 
 // sweep_entries over a listing of `folder`; false where it could not be read to its end.
 bool sweep(const native_folder& folder, std::initializer_list<std::string_view> names, bool remove,
-           std::vector<std::string>& live) {
+           std::vector<std::string>& live, replacement_watch* watch = nullptr) {
   std::vector<std::string> entries;
   bool listed = list_names(folder, temporary_marker, entries);
-  sweep_entries(folder, entries, names, remove, live);
+  sweep_entries(folder, entries, names, remove, live, watch);
   return listed;
 }
 
 // The leftovers of the list lie beside it, those of the backup in the working directory, which
 // `read_here` reads where it is given: one pass where that is the same folder.
 std::vector<std::string> sweep_both(const open_list& list, std::string_view backup_name,
-                                    bool remove, const working_folder_read& read_here) {
+                                    bool remove, const working_folder_read& read_here,
+                                    replacement_watch& watch) {
   std::vector<std::string> here_entries;
   if (read_here) {
     read_here(*list.here, temporary_marker, here_entries);
@@ -94,18 +111,20 @@ std::vector<std::string> sweep_both(const open_list& list, std::string_view back
   }
   std::vector<std::string> live;
   if (is_same_folder(*list.folder, *list.here)) {
-    sweep_entries(*list.here, here_entries, {list.name, backup_name}, remove, live);
+    sweep_entries(*list.here, here_entries, {list.name, backup_name}, remove, live, &watch);
   } else {
-    sweep(*list.folder, {list.name}, remove, live);
-    sweep_entries(*list.here, here_entries, {backup_name}, remove, live);
+    sweep(*list.folder, {list.name}, remove, live, &watch);
+    sweep_entries(*list.here, here_entries, {backup_name}, remove, live, &watch);
   }
   return live;
 }
 
-// The locked temporary files of `name` in `folder`, removing nothing.
-std::vector<std::string> live_temporaries(const native_folder& folder, std::string_view name) {
+// The locked temporary files of `name` in `folder`, and those too_new_to_open for `watch`,
+// removing nothing.
+std::vector<std::string> live_temporaries(const native_folder& folder, std::string_view name,
+                                          replacement_watch& watch) {
   std::vector<std::string> live;
-  sweep(folder, {name}, false, live);
+  sweep(folder, {name}, false, live, &watch);
   return live;
 }
 
@@ -120,7 +139,8 @@ bool has_temporaries(const native_folder& folder, std::string_view name) {
 // True while another run's temporary file for the list, beside it, may be a replacement in
 // progress.
 bool another_replacement_in_progress(const open_list& list, replacement_watch& watch) {
-  watch.replacing = replacement_in_progress(live_temporaries(*list.folder, list.name), watch);
+  watch.replacing =
+      replacement_in_progress(live_temporaries(*list.folder, list.name, watch), watch);
   return watch.replacing;
 }
 
@@ -135,6 +155,10 @@ list_lock held_or_busy(open_list& list, std::string_view backup_name, replacemen
   switch (try_lock(*list.file)) {
     case lock_state::busy:
       watch.locked_seen = true;
+      // Where each open may wait on the server for the holder's lease, the list stays open for
+      // the next attempt: a server can lose opens that wait so together, as those of several
+      // runs through one mount (Samba 4.17: they, and the runs, then wait for ever).
+      if (opens_wait_on_other_clients(*list.folder)) return list.state = list_lock::busy;
       return give_up(list, list_lock::busy);
     case lock_state::unsupported:
       return list.state = list_lock::unsupported;
@@ -147,7 +171,7 @@ list_lock held_or_busy(open_list& list, std::string_view backup_name, replacemen
     return give_up(list, list_lock::busy);
   }
   bool remove = purpose == list_purpose::replace;
-  std::vector<std::string> live = sweep_both(list, backup_name, remove, read_here);
+  std::vector<std::string> live = sweep_both(list, backup_name, remove, read_here, watch);
   watch.replacing = replacement_in_progress(live, watch);
   if (watch.replacing || !list_is_in_place(list)) return give_up(list, list_lock::busy);
   list.left_alone = std::move(live);
@@ -443,6 +467,9 @@ list_lock try_to_take_list(open_list& list, std::string_view name, std::string_v
       another_replacement_in_progress(list, watch)) {
     return give_up(list, list_lock::busy);
   }
+  if (list.file && list.state == list_lock::busy) {
+    return held_or_busy(list, backup_name, watch, purpose, read_here);
+  }
   give_up(list, list_lock::missing);
   if (!list.here) list.here = open_working_folder();
   if (!list.here) return list_lock::missing;
@@ -452,7 +479,7 @@ list_lock try_to_take_list(open_list& list, std::string_view name, std::string_v
     // In the moment of another run's replacement the name can lead to no list: an SMB client's
     // refused rename deletes the target, and an NFS client renames a target that it holds open
     // out of the way first. The replacement is locked beside it, or has taken the name since.
-    watch.replacing = replacement_in_progress(live_temporaries(*list.here, name), watch);
+    watch.replacing = replacement_in_progress(live_temporaries(*list.here, name, watch), watch);
     if (watch.replacing) return give_up(list, list_lock::busy);
     how = open_following_links(name, list.file, list.folder, list.name);
     // The client may answer so for a while after the rename, when a new file beside the list

@@ -70,6 +70,7 @@ void file_closer::operator()(native_file* file) const {
 void reset_fake(bool renames_onto_open_files) {
   fake.entries.clear();
   fake.renames_onto_open_files = renames_onto_open_files;
+  fake.opens_wait_on_other_clients = false;
   fake.now = {};
   fake.calls.clear();
   fake.before_call = nullptr;
@@ -190,6 +191,8 @@ lock_seen lock_at(const native_folder&, std::string_view name) {
   if (node == nullptr) return lock_seen::gone;
   return node->lock_holder != nullptr ? lock_seen::locked : lock_seen::free;
 }
+
+bool opens_wait_on_other_clients(const native_folder&) { return fake.opens_wait_on_other_clients; }
 
 bool remove_at(const native_folder&, std::string_view name) {
   if (!go_ahead(call("remove_at", name))) return false;
