@@ -31,14 +31,17 @@ constexpr auto patience_for_a_closed_target = 5s;
 // other runs stop waiting for this one.
 constexpr auto patience_with_a_closed_list = 3s;
 
+// True while `watch` first saw the temporary file `name` less than longest_replacement ago,
+// counting from now where it had not seen it.
+bool newly_seen(replacement_watch& watch, const std::string& name) {
+  auto now = clock_now();
+  return now - watch.first_seen.try_emplace(name, now).first->second < longest_replacement;
+}
+
 // True when one of the `live` temporary files may still be a replacement in progress.
 bool replacement_in_progress(const std::vector<std::string>& live, replacement_watch& watch) {
-  auto now = clock_now();
   bool in_progress = false;
-  for (const std::string& name : live) {
-    auto seen = watch.first_seen.try_emplace(name, now).first->second;
-    in_progress = in_progress || now - seen < longest_replacement;
-  }
+  for (const std::string& name : live) in_progress = newly_seen(watch, name) || in_progress;
   return in_progress;
 }
 
@@ -54,9 +57,7 @@ bool is_gone(const native_folder& folder, const std::string& name) {
 // replacement keeps its file for long.
 bool too_new_to_open(const native_folder& folder, const std::string& entry,
                      replacement_watch* watch) {
-  if (watch == nullptr || !opens_wait_on_other_clients(folder)) return false;
-  auto now = clock_now();
-  return now - watch->first_seen.try_emplace(entry, now).first->second < longest_replacement;
+  return watch != nullptr && opens_wait_on_other_clients(folder) && newly_seen(*watch, entry);
 }
 
 // Removes, if `remove`, the temporary files of `names` among the `entries` of `folder` that
