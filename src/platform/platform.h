@@ -111,7 +111,7 @@ enum class lock_seen {
 lock_seen lock_at(const native_folder& folder, std::string_view name);
 
 /// True where an open of a file that another client holds may wait on the server until that
-/// client lets go of its caching of the file: an SMB share (on Windows, any network drive).
+/// client lets go of its caching of the file: an SMB share (never on Windows, see there).
 bool opens_wait_on_other_clients(const native_folder& folder);
 
 /// Removes the file `name` in `folder`, never what a link leads to.

@@ -426,11 +426,9 @@ lock_seen lock_at(const native_folder& folder, std::string_view name) {
   return locked ? lock_seen::locked : lock_seen::free;
 }
 
-bool opens_wait_on_other_clients(const native_folder& folder) {
-  wchar_t root[MAX_PATH + 1];
-  return GetVolumePathNameW(folder.path.c_str(), root, MAX_PATH + 1) &&
-         GetDriveTypeW(root) == DRIVE_REMOTE;
-}
+// Windows renames onto no open file, so a waiting run that kept the list open would stand in
+// the way of the holder's replacement; and Wine calls an NFS mount a network drive too.
+bool opens_wait_on_other_clients(const native_folder&) { return false; }
 
 bool remove_at(const native_folder& folder, std::string_view name) {
   std::wstring path = path_in(folder, name);
