@@ -24,8 +24,7 @@ void take_the_old_list(open_list& list, bool renames_onto_open_files) {
   reset_fake(renames_onto_open_files);
   fake_put(list_name, "old");
   fake_put(backup_name, "earlier backup");
-  std::string bytes;
-  ASSERT_EQ(take_and_read_list(list, list_name, backup_name, bytes, [] {}), list_lock::held);
+  ASSERT_EQ(take_and_read_list(list, list_name, backup_name, [] {}), list_lock::held);
   fake.calls.clear();
 }
 
@@ -123,7 +122,6 @@ TEST(ListProtocol, WaitsFiveSecondsForEachLockedLeftoverFromWhenItWasFirstSeen) 
     play();
     fake.after_pause = play;
     open_list list;
-    std::string bytes;
     int waited = 0;
     // The run's scan takes the take's read of the folder for its own: the last attempt's, made
     // under the lock that the take ends holding.
@@ -133,10 +131,10 @@ TEST(ListProtocol, WaitsFiveSecondsForEachLockedLeftoverFromWhenItWasFirstSeen) 
       last_read = fake_time();
       return list_names(here, part, names);
     };
-    EXPECT_EQ(take_and_read_list(
-                  list, list_name, backup_name, bytes, [&] { ++waited; }, list_purpose::replace,
-                  read_here),
-              list_lock::held)
+    EXPECT_EQ(
+        take_and_read_list(
+            list, list_name, backup_name, [&] { ++waited; }, list_purpose::replace, read_here),
+        list_lock::held)
         << c.name;
     EXPECT_EQ(fake_time(), c.taken_at) << c.name;
     EXPECT_EQ(last_read, c.taken_at) << c.name;
@@ -373,8 +371,7 @@ TEST(ListProtocol, ListThatVanishesWhileARunWaitsIsMissingOnlyOnceItStaysAway) {
       }
     };
     open_list list;
-    std::string bytes;
-    EXPECT_EQ(take_and_read_list(list, list_name, backup_name, bytes, [] {}), c.result);
+    EXPECT_EQ(take_and_read_list(list, list_name, backup_name, [] {}), c.result);
     EXPECT_EQ(fake_time(), c.at);
   }
 }
@@ -409,8 +406,7 @@ TEST(ListProtocol, ListThatOpensForReadingOnlyWhileARunWaitsIsReadOnlyOnceItStay
     play();
     fake.after_pause = play;
     open_list list;
-    std::string bytes;
-    EXPECT_EQ(take_and_read_list(list, list_name, backup_name, bytes, [] {}), c.result);
+    EXPECT_EQ(take_and_read_list(list, list_name, backup_name, [] {}), c.result);
     EXPECT_EQ(fake_time(), c.at);
   }
 }
@@ -454,9 +450,8 @@ TEST(ListProtocol, ListWhoseNameAnotherClientsReplacementEmptiesForAMomentIsTake
       return !what.starts_with("open_following_links ") || fake_time() >= c.answered_missing_until;
     };
     open_list list;
-    std::string bytes;
-    EXPECT_EQ(take_and_read_list(list, list_name, backup_name, bytes, [] {}), list_lock::held);
-    EXPECT_EQ(bytes, "new");
+    EXPECT_EQ(take_and_read_list(list, list_name, backup_name, [] {}), list_lock::held);
+    EXPECT_EQ(list.bytes, "new");
   }
 }
 
@@ -576,8 +571,7 @@ TEST(ListProtocol, RunThatStoodStillWithTheListClosedNeverRenamesOverAnotherThat
       leftover = fake_lock("sndlist.lst.velloth-aaaaaa");
     }
     open_list list;
-    std::string bytes;
-    ASSERT_EQ(take_and_read_list(list, list_name, backup_name, bytes, [] {}), list_lock::held);
+    ASSERT_EQ(take_and_read_list(list, list_name, backup_name, [] {}), list_lock::held);
     open_file other;
     bool backed_up = false;
     bool acted = false;

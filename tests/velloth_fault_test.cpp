@@ -421,6 +421,29 @@ TEST_F(Velloth, EveryRenameIsFollowedByASyncOfTheRenamedFile) {
   EXPECT_TRUE(awaiting_sync.empty());
 }
 
+// A folder in step costs no write at all: the run's only output is its report.
+TEST_F(Velloth, RunInAFolderInStepCreatesRenamesAndSyncsNothing) {
+  if (std::string why = why_strace_cannot_inject(); !why.empty()) GTEST_SKIP() << why;
+  if (runs_under_wine()) GTEST_SKIP() << "Wine's server writes, outside the traced program";
+  write_file("bell.acm", acm_header(12));
+  write_file("sndlist.lst", crlf_lines({"1", "bell.acm", "24", "8", "2"}));
+  fs::path log = scratch.parent_path() / (scratch.filename().string() + ".calls");
+  program_run result = run(
+      {.command_prefix = {"strace", "-f", "-y", "-o", log.string(), "-e", "trace=%file,%desc"}});
+  ASSERT_EQ(result.output, banner + loaded + "1 record(s) updated.\n");
+  const std::regex written(R"re(\b(fsync|fdatasync|syncfs|ftruncate|pwrite64|writev)\()re");
+  const std::regex changed(R"re(\b(rename|renameat|renameat2|unlink|unlinkat)\(|O_CREAT)re");
+  const std::regex to_the_console(R"re(\bwrite\(1<)re");
+  std::ifstream calls(log);
+  for (std::string line; std::getline(calls, line);) {
+    EXPECT_FALSE(std::regex_search(line, written) || std::regex_search(line, changed)) << line;
+    if (line.find(" write(") != std::string::npos) {
+      EXPECT_TRUE(std::regex_search(line, to_the_console)) << line;
+    }
+  }
+  fs::remove(log);
+}
+
 // Lays out a directory of sounds that takes readdir more than one read, and a list.
 void lay_out_large_directory() {
   write_file("sndlist.lst", three_sounds);

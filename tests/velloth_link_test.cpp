@@ -213,6 +213,8 @@ TEST_F(Velloth, ListAndBackupKeepTheListsGroupModeAndAclAndItsOwnerWherePossible
     std::string acl = access_acl("sndlist.lst");
 
     for (const auto& user : list.runs) {
+      // A sound that changed since the last run, so that each run replaces the list.
+      write_file("bell.acm", acm_header(12 + static_cast<std::uint32_t>(&user - &list.runs[0])));
       program_run result = run({.command_prefix = user});
       EXPECT_EQ(result.output, updated);
     }

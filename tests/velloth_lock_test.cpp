@@ -115,7 +115,8 @@ TEST_F(Velloth, RunThatWaitsOnAnotherLoadsTheListTheOtherWrote) {
     EXPECT_EQ(first_run.output, updated);
     EXPECT_EQ(second_run.output, banner + waiting + loaded + "1 record(s) updated.\n");
     EXPECT_EQ(read_file(list), four_sounds);
-    EXPECT_EQ(read_file("sndlist.bak"), four_sounds);
+    // The second run found the list in step, and wrote nothing.
+    EXPECT_EQ(read_file("sndlist.bak"), c.linked_lists ? "<missing>" : three_sounds);
     EXPECT_EQ(left_behind({"bell.acm", "sndlist.lst", "sndlist.bak"}), std::vector<std::string>{});
   }
 }

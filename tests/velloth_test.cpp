@@ -97,12 +97,27 @@ TEST_F(Velloth, CheckTellsWhetherARunWouldRewriteTheListAndChangesNothing) {
       {"a sound file to register",
        three_sounds,
        {{"bell.acm", acm_header(12)}},
-       loaded + "1 record(s) would be updated.\n",
+       loaded + "Record `bell.acm' would be added: unpacked size 24, file size 8.\n"
+                "1 record(s) would be updated.\n",
+       1},
+      {"sounds whose sizes changed, and one in step",
+       three_sounds,
+       {{"DOOR.ACM", acm_header(500) + "more"},
+        {"wind.acm", acm_header(45) + std::string(45, 'w')},
+        {"INTRO.acm", acm_header(301) + std::string(206, 'i')}},
+       loaded + "Record `door.acm' would change: unpacked size 1000 to 1000, file size 520 to 12.\n"
+                "Record `INTRO.acm' would change: unpacked size 600 to 602, file size 214 to 214.\n"
+                "2 record(s) would be updated.\n",
        1},
       {"the same records with other line ends",
        "1\nbell.acm\n24\n8\n2\n",
        {{"bell.acm", acm_header(12)}},
-       loaded + "1 record(s) would be updated.\n",
+       loaded + "0 record(s) would be updated.\n",
+       1},
+      {"the same records in another order",
+       crlf_lines({"2", "b.acm", "8", "8", "2", "a.acm", "6", "8", "4"}),
+       {{"a.acm", acm_header(3)}, {"b.acm", acm_header(4)}},
+       loaded + "0 record(s) would be updated.\n",
        1},
       {"a count that differs from the records",
        "4\r\n",
@@ -193,15 +208,21 @@ TEST_F(Velloth, RegistersTheDirectorysSoundsAndBacksUpTheOldList) {
   EXPECT_EQ(read_file("sndlist.bak"), three_sounds);
 }
 
-TEST_F(Velloth, ListAlreadyInStepIsStillRewrittenAndCounted) {
+// The backup keeps the list from before the last change: a run that would write the very bytes
+// the list holds writes nothing, yet reports as every run does.
+TEST_F(Velloth, ListAlreadyInStepIsLeftAsItWasAndStillCounted) {
   write_file("a.acm", acm_header(3));
   write_file("b.acm", acm_header(4));
-  const std::string list = crlf_lines({"2", "a.acm", "6", "8", "2", "b.acm", "8", "8", "4"});
-  write_file("sndlist.lst", list);
+  write_file("sndlist.lst", crlf_lines({"2", "a.acm", "6", "8", "2", "b.acm", "8", "8", "4"}));
+  write_file("sndlist.bak", "the list before the last change");
+  for (const auto& entry : fs::directory_iterator(".")) {
+    fs::last_write_time(entry.path(), fs::last_write_time(entry.path()) - std::chrono::hours(24));
+  }
+  auto before = snapshot();
   program_run result = run();
   EXPECT_EQ(result.output, banner + loaded + "2 record(s) updated.\n");
-  EXPECT_EQ(read_file("sndlist.lst"), list);
-  EXPECT_EQ(read_file("sndlist.bak"), list);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(Velloth, SoundFileWithABlankInItsNameNeverReachesTheList) {

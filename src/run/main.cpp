@@ -34,6 +34,28 @@ request requested(int argc, char** argv) {
 // The exit statuses of a check, as diff has them.
 constexpr int in_step = 0, out_of_step = 1, cannot_check = 2;
 
+// Names each record that a save would add or change, and counts them; returns the exit status.
+int report_check(const sound_table& table, const open_list& list) {
+  if (!list_changed || !sound_list_would_change(table, list)) {
+    std::cout << fill(no_changes_message);
+    return in_step;
+  }
+  std::vector<record_change> changes = changes_of_a_save(table, list);
+  for (const auto& [before, after] : changes) {
+    std::string unpacked = std::to_string(after.unpacked_size);
+    std::string size = std::to_string(after.file_size);
+    if (!before) {
+      std::cout << fill(would_add_message, {after.display_name, unpacked, size});
+      continue;
+    }
+    std::cout << fill(would_change_message,
+                      {before->display_name, std::to_string(before->unpacked_size), unpacked,
+                       std::to_string(before->file_size), size});
+  }
+  std::cout << fill(would_update_message, {std::to_string(changes.size())});
+  return out_of_step;
+}
+
 // Runs the stages, or for a check all but the save; returns the exit status.
 int run_stages(sound_table& table, bool checking) {
   // Flushed before each stage, so that the log of a run that was stopped holds every line that
@@ -56,11 +78,7 @@ int run_stages(sound_table& table, bool checking) {
     scan_sound_files(table, scan);
     std::cout.flush();
     std::string registered = std::to_string(records_registered);
-    if (checking) {
-      bool changes = list_changed && sound_list_would_change(table, list);
-      std::cout << (changes ? fill(would_update_message, {registered}) : fill(no_changes_message));
-      return changes ? out_of_step : in_step;
-    }
+    if (checking) return report_check(table, list);
     if (!list_changed) {
       std::cout << fill(no_changes_message);
       return 0;

@@ -26,6 +26,9 @@
   message(skipped_code_page_message,                                                             \
           "Sound file `NAME' skipped: its name cannot be written in the OEM code page.")         \
   message(updated_message, "N record(s) updated.")                                               \
+  message(would_add_message, "Record `NAME' would be added: unpacked size N, file size M.")       \
+  message(would_change_message,                                                                  \
+          "Record `NAME' would change: unpacked size N to M, file size N to M.")                 \
   message(would_update_message, "N record(s) would be updated.")                                 \
   message(no_changes_message, "No changes have been made.")                                      \
   message(backup_failed_message, "Cannot create backup file `sndlist.bak'.")                     \

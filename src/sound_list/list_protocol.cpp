@@ -514,14 +514,14 @@ list_lock try_to_take_list(open_list& list, std::string_view name, std::string_v
 }
 
 list_lock take_and_read_list(open_list& list, std::string_view name, std::string_view backup_name,
-                             std::string& bytes, const std::function<void()>& waited,
-                             list_purpose purpose, const working_folder_read& read_here) {
+                             const std::function<void()>& waited, list_purpose purpose,
+                             const working_folder_read& read_here) {
   // A read that fails on a list that another client has replaced meanwhile (NFS's ESTALE)
   // takes the new one.
   for (;;) {
     list_lock state = wait_for_the_list(list, name, backup_name, waited, purpose, read_here);
     if (state == list_lock::missing) return state;
-    reading read = read_whole(*list.file, bytes);
+    reading read = read_whole(*list.file, list.bytes);
     if (read == reading::whole) return state;
     if (read == reading::failed && list_is_in_place(list)) {
       return give_up(list, list_lock::missing);
@@ -546,16 +546,14 @@ bool list_can_be_replaced(const open_list& list) {
 
 replacement back_up_and_replace_list(open_list& list, std::string_view backup_name,
                                      std::string_view bytes) {
-  std::string old_bytes;
-  if (list.state != list_lock::held || read_whole(*list.file, old_bytes) != reading::whole ||
-      is_protected(*list.here, backup_name)) {
+  if (list.state != list_lock::held || is_protected(*list.here, backup_name)) {
     return replacement::backup_failed;
   }
   earlier_backup earlier = open_earlier_backup(list, backup_name);
   temporary_file backup{list.here.get(), std::string(backup_name), 0, {}, {}};
   temporary_file new_list{list.folder.get(), list.name, 1, {}, {}};
   replacement result = replacement::backup_failed;
-  if (prepare(backup, old_bytes, *list.file)) {
+  if (prepare(backup, list.bytes, *list.file)) {
     result = replacement::list_failed;
     if (prepare(new_list, bytes, *list.file) && list_is_in_place(list)) {
       result = put_both_in_place(backup, new_list, list, earlier);

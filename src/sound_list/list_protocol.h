@@ -32,6 +32,7 @@ struct open_list {
   std::string name;        // its name in that folder
   open_file file;          // holds the run's lock while held
   file_identity identity;  // of the file that was opened
+  std::string bytes;       // its content, read whole once it was taken
   // Temporary files that the take found locked for longer than a replacement takes, and left.
   std::vector<std::string> left_alone;
 };
@@ -70,10 +71,10 @@ list_lock try_to_take_list(open_list& list, std::string_view name, std::string_v
                            const working_folder_read& read_here = {});
 
 /// Takes the list as try_to_take_list does, waiting while it is busy (calling `waited` once,
-/// after a second), and reads it whole into `bytes`. Missing also for a list that cannot be
+/// after a second), and reads it whole into list.bytes. Missing also for a list that cannot be
 /// read to its end. Held only where its last attempt made the last call of `read_here`.
 list_lock take_and_read_list(open_list& list, std::string_view name, std::string_view backup_name,
-                             std::string& bytes, const std::function<void()>& waited,
+                             const std::function<void()>& waited,
                              list_purpose purpose = list_purpose::replace,
                              const working_folder_read& read_here = {});
 
@@ -94,14 +95,14 @@ enum class replacement {
   list_failed,
 };
 
-/// Makes `backup_name`, a file of the working directory, a complete copy of the held list, then
-/// replaces the list with `bytes`, each by one rename of a complete, flushed temporary file
-/// with the list's metadata, beside its target. Both temporary files are complete before the
-/// backup's rename, so a list that cannot be written leaves the backup as it was; a list whose
-/// rename fails after the backup's puts the earlier backup back, held open or read beforehand.
-/// Whatever stood
-/// at `backup_name` (a link, a FIFO, a hard link to the list) is replaced, never written
-/// through; a file there that the user may not write is refused. Writes nothing more once the
-/// list's names no longer lead to the locked file. Durable once it returns done.
+/// Makes `backup_name`, a file of the working directory, a complete copy of the held list (its
+/// bytes as take_and_read_list read them), then replaces the list with `bytes`, each by one rename
+/// of a complete, flushed temporary file with the list's metadata, beside its target. Both
+/// temporary files are complete before the backup's rename, so a list that cannot be written leaves
+/// the backup as it was; a list whose rename fails after the backup's puts the earlier backup back,
+/// held open or read beforehand. Whatever stood at `backup_name` (a link, a FIFO, a hard link to
+/// the list) is replaced, never written through; a file there that the user may not write is
+/// refused. Writes nothing more once the list's names no longer lead to the locked file. Durable
+/// once it returns done.
 replacement back_up_and_replace_list(open_list& list, std::string_view backup_name,
                                      std::string_view bytes);

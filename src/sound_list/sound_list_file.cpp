@@ -154,15 +154,14 @@ std::string format_sound_list(const sound_table& table) {
 
 open_list load_sound_list(sound_table& table, list_purpose purpose,
                           const working_folder_read& read_here) {
-  std::string bytes;
   open_list list;
   auto waited = [] { std::cout << fill(waiting_message) << std::flush; };
-  if (take_and_read_list(list, sound_list_name, sound_backup_name, bytes, waited, purpose,
-                         read_here) == list_lock::missing) {
+  if (take_and_read_list(list, sound_list_name, sound_backup_name, waited, purpose, read_here) ==
+      list_lock::missing) {
     abort_with(fill(missing_list_message));
   }
   std::cout << fill(reading_message);
-  std::int32_t header = read_sound_list(bytes, table);
+  std::int32_t header = read_sound_list(list.bytes, table);
   if (static_cast<std::int64_t>(table.size()) == header) {
     std::cout << fill(list_ok_message);
     return list;
@@ -173,9 +172,25 @@ open_list load_sound_list(sound_table& table, list_purpose purpose,
 }
 
 bool sound_list_would_change(const sound_table& table, const open_list& list) {
-  std::string bytes;
-  return !list.file || read_whole(*list.file, bytes) != reading::whole ||
-         bytes != format_sound_list(table);
+  return list.bytes != format_sound_list(table);
+}
+
+std::vector<record_change> changes_of_a_save(const sound_table& table, const open_list& list) {
+  // The list loaded without a fault once, so a second read of its bytes prints nothing.
+  sound_table listed;
+  read_sound_list(list.bytes, listed);
+  std::vector<record_change> changes;
+  auto was = listed.begin();
+  for (const auto& [key, record] : table) {
+    while (was != listed.end() && was->first < key) ++was;
+    if (was == listed.end() || was->first != key) {
+      changes.push_back({std::nullopt, record});
+    } else if (was->second.unpacked_size != record.unpacked_size ||
+               was->second.file_size != record.file_size) {
+      changes.push_back({was->second, record});
+    }
+  }
+  return changes;
 }
 
 void save_sound_list(const sound_table& table, open_list& list) {
@@ -183,7 +198,11 @@ void save_sound_list(const sound_table& table, open_list& list) {
   // backup of an earlier one. A run never writes without the lock.
   if (list.state == list_lock::unsupported) abort_with(fill(no_record_locks_message));
   if (!list_can_be_replaced(list)) abort_with(fill(write_failed_message));
-  switch (back_up_and_replace_list(list, sound_backup_name, format_sound_list(table))) {
+  std::string bytes = format_sound_list(table);
+  // The backup keeps the list from before its last change: a list that would stay as it is
+  // costs it nothing, and no write at all.
+  if (bytes == list.bytes) return;
+  switch (back_up_and_replace_list(list, sound_backup_name, bytes)) {
     case replacement::done:
       return;
     case replacement::backup_failed:

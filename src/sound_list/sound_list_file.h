@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sound_list/list_protocol.h"
 #include "sound_list/sound_table.h"
@@ -31,7 +33,18 @@ open_list load_sound_list(sound_table& table, list_purpose purpose = list_purpos
 /// True when a save of `table` would give `list` other bytes than it holds.
 bool sound_list_would_change(const sound_table& table, const open_list& list);
 
-/// Copies `list` to the backup file, then replaces it with `table`. Throws run_aborted, after
+/// A record that a save would add to the list (it has no `before`) or whose sizes it would change.
+struct record_change {
+  std::optional<sound_record> before;
+  sound_record after;
+};
+
+/// The records of `table` that a save would add to the list that `list` holds, or whose sizes it
+/// would change, in the order of the list it would write.
+std::vector<record_change> changes_of_a_save(const sound_table& table, const open_list& list);
+
+/// Copies `list` to the backup file, then replaces it with `table`, or writes nothing where
+/// `table` would give the bytes that `list` holds. Throws run_aborted, after
 /// its message, when the list is not locked or no longer in place, or either step fails: the
 /// list is then as it was, or new where only the flush after its rename failed, and the backup
 /// as it was or a complete copy of the list.

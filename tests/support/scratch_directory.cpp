@@ -98,5 +98,7 @@ void lay_out_mixed_directory(int sounds) {
 
 list_lock take(open_list& list, std::string_view name) {
   replacement_watch watch;
-  return try_to_take_list(list, name, "sndlist.bak", watch);
+  list_lock state = try_to_take_list(list, name, "sndlist.bak", watch);
+  if (list.file) read_whole(*list.file, list.bytes);
+  return state;
 }

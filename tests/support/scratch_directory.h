@@ -25,7 +25,8 @@ class scratch_directory_test : public ::testing::Test {
   std::filesystem::path original;
 };
 
-/// One attempt to take the list `name` as a run does, with sndlist.bak as its backup's name.
+/// One attempt to take the list `name` as a run does, with sndlist.bak as its backup's name,
+/// and a read of what it opened.
 list_lock take(open_list& list, std::string_view name);
 
 /// The 8 bytes that open an ACM sound file holding `sample_count` samples.
