@@ -56,19 +56,31 @@ std::size_t index_of(const std::vector<std::string>& calls, const std::string& c
 bool has_temporary_files() { return fake_listing().find(".velloth-") != std::string::npos; }
 
 struct leftover {
-  const char* name;
+  std::string name;
   milliseconds appears;
   milliseconds locked_until;  // unlocked from the start where it is not after `appears`
 };
 
 constexpr milliseconds for_good = 1h;
 
-TEST(ListProtocol, WaitsFiveSecondsForEachLockedLeftoverFromWhenItWasFirstSeen) {
+// Every second a fresh locked file, planted by a co-user, would otherwise keep runs waiting for
+// ever.
+std::vector<leftover> one_a_second_for_good(int count) {
+  std::vector<leftover> planted;
+  for (int i = 0; i < count; ++i) {
+    planted.push_back({"sndlist.lst.velloth-Ab3xY" + std::to_string(i), 1000ms * i, for_good});
+  }
+  return planted;
+}
+
+TEST(ListProtocol, WaitsFiveSecondsInAllForLockedLeftoversUnlessTheListIsReplacedMeanwhile) {
   const struct {
     const char* name;
     std::vector<leftover> leftovers;
     milliseconds taken_at;
     bool opens_wait_on_other_clients = false;  // an SMB share
+    milliseconds list_replaced_at = for_good;  // by another run, or the user
+    bool says_it_waits = true;                 // where it waits a second or more
   } cases[] = {
       {"no leftover", {}, 0ms},
       {"a killed run's leftover is removed at once",
@@ -81,10 +93,14 @@ TEST(ListProtocol, WaitsFiveSecondsForEachLockedLeftoverFromWhenItWasFirstSeen) 
       {"a file locked for good holds a run five seconds, then no longer",
        {{"sndlist.lst.velloth-Ab3xY9", 0ms, for_good}},
        5000ms},
-      {"each leftover counts from when this run first saw it",
-       {{"sndlist.lst.velloth-Ab3xY9", 0ms, for_good},
-        {"sndlist.lst.velloth-Zz9zZ9", 3000ms, for_good}},
-       8000ms},
+      {"a fresh one every second holds a run five seconds in all", one_a_second_for_good(10),
+       5000ms},
+      // It is seen so once the five seconds are over, when the run opens the list again.
+      {"a list replaced meanwhile starts the five seconds again",
+       {{"sndlist.lst.velloth-Ab3xY9", 0ms, for_good}},
+       10000ms,
+       false,
+       3000ms},
       {"one released early ends the wait for it alone",
        {{"sndlist.lst.velloth-Ab3xY9", 0ms, 2000ms}, {"sndlist.bak.velloth-Zz9zZ9", 0ms, for_good}},
        5000ms},
@@ -92,15 +108,21 @@ TEST(ListProtocol, WaitsFiveSecondsForEachLockedLeftoverFromWhenItWasFirstSeen) 
       {"where opens wait on other clients, no new leftover is opened for five seconds",
        {{"sndlist.lst.velloth-Ab3xY9", 0ms, 0ms}},
        5000ms,
-       true},
+       true,
+       for_good,
+       false},
       {"nor one that a replacement holds for a moment",
        {{"sndlist.lst.velloth-Ab3xY9", 0ms, 300ms}},
        5000ms,
-       true},
-      {"and each from when this run first saw it",
+       true,
+       for_good,
+       false},
+      {"and five seconds in all",
        {{"sndlist.lst.velloth-Ab3xY9", 0ms, 0ms}, {"sndlist.lst.velloth-Zz9zZ9", 3000ms, 0ms}},
-       8000ms,
-       true},
+       5000ms,
+       true,
+       for_good,
+       false},
   };
   for (const auto& c : cases) {
     reset_fake();
@@ -108,7 +130,12 @@ TEST(ListProtocol, WaitsFiveSecondsForEachLockedLeftoverFromWhenItWasFirstSeen) 
     fake_put(list_name, "old");
     std::vector<open_file> holders(c.leftovers.size());
     std::vector<bool> appeared(c.leftovers.size());
+    bool replaced = false;
     auto play = [&] {
+      if (!replaced && fake_time() >= c.list_replaced_at) {
+        replaced = true;
+        fake_put(list_name, "newer");
+      }
       for (std::size_t i = 0; i < c.leftovers.size(); ++i) {
         const leftover& item = c.leftovers[i];
         if (!appeared[i] && fake_time() >= item.appears) {
@@ -138,7 +165,7 @@ TEST(ListProtocol, WaitsFiveSecondsForEachLockedLeftoverFromWhenItWasFirstSeen) 
         << c.name;
     EXPECT_EQ(fake_time(), c.taken_at) << c.name;
     EXPECT_EQ(last_read, c.taken_at) << c.name;
-    EXPECT_EQ(waited, c.taken_at >= 1s ? 1 : 0) << c.name;
+    EXPECT_EQ(waited, c.taken_at >= 1s && c.says_it_waits ? 1 : 0) << c.name;
     for (std::size_t i = 0; i < c.leftovers.size(); ++i) {
       bool still_locked = holders[i] != nullptr;
       EXPECT_EQ(fake_content(c.leftovers[i].name) != "(none)", still_locked)
@@ -345,10 +372,20 @@ TEST(ListProtocol, ListThatVanishesWhileARunWaitsIsMissingOnlyOnceItStaysAway) {
     milliseconds gone_from, back_at;  // the list is missing from, and (if not 0) back at
     list_lock result;
     milliseconds at;
+    bool says_it_waits;
+    const char* beside = "";  // a leftover's name beside the list, or a folder's ending in "/"
   } cases[] = {
-      {"no list from the start", 0ms, 0ms, 0ms, list_lock::missing, 0ms},
-      {"gone for a moment while another run holds it", 200ms, 200ms, 700ms, list_lock::held, 700ms},
-      {"gone for good while another run held it", 200ms, 200ms, 0ms, list_lock::missing, 2200ms},
+      {"no list from the start", 0ms, 0ms, 0ms, list_lock::missing, 0ms, false},
+      {"gone for a moment while another run holds it", 200ms, 200ms, 700ms, list_lock::held, 700ms,
+       false},
+      {"gone for good while another run held it", 200ms, 200ms, 0ms, list_lock::missing, 2200ms,
+       true},
+      // Another run's new list may show a moment before its lock: looked for, but no lock shows
+      // another run.
+      {"no list, and an unlocked leftover beside it", 0ms, 0ms, 0ms, list_lock::missing, 2000ms,
+       false, "sndlist.lst.velloth-Ab3xY9"},
+      {"no list, and a folder named as a leftover", 0ms, 0ms, 0ms, list_lock::missing, 0ms, false,
+       "sndlist.lst.velloth-Ab3xY9/"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -357,6 +394,14 @@ TEST(ListProtocol, ListThatVanishesWhileARunWaitsIsMissingOnlyOnceItStaysAway) {
     if (c.gone_from > 0ms) {
       fake_put(list_name, "old");
       holder = fake_lock(list_name);
+    }
+    std::string beside = c.beside;
+    if (beside.ends_with('/')) {
+      beside.pop_back();
+      fake_put(beside, "");
+      fake.entries[beside]->is_folder = true;
+    } else if (!beside.empty()) {
+      fake_put(beside, "part of a list");
     }
     bool gone = c.gone_from == 0ms, back = false;
     fake.after_pause = [&] {
@@ -371,8 +416,10 @@ TEST(ListProtocol, ListThatVanishesWhileARunWaitsIsMissingOnlyOnceItStaysAway) {
       }
     };
     open_list list;
-    EXPECT_EQ(take_and_read_list(list, list_name, backup_name, [] {}), c.result);
+    bool waited = false;
+    EXPECT_EQ(take_and_read_list(list, list_name, backup_name, [&] { waited = true; }), c.result);
     EXPECT_EQ(fake_time(), c.at);
+    EXPECT_EQ(waited, c.says_it_waits);
   }
 }
 

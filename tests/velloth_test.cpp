@@ -16,12 +16,32 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// No lock shows another run, so none is waited for aloud: a run's new list may show a moment
+// before its lock, but no run makes a folder.
 TEST_F(Velloth, MissingListStopsBeforeTouchingAnything) {
-  write_file("intro.acm", acm_header(1));
-  program_run result = run();
-  EXPECT_EQ(result.output, banner + "Cannot locate sound list file `sndlist.lst'.\n" + failed);
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(directory_listing(), "intro.acm");
+  const struct {
+    const char* name;
+    std::vector<std::string> beside;  // a folder's name ends in "/"
+  } cases[] = {
+      {"nothing beside it", {}},
+      {"unlocked leftovers", {"sndlist.lst.velloth-Ab3xY9", "sndlist.lst.velloth-Zz9zZ9"}},
+      {"folders named as leftovers", {"sndlist.lst.velloth-Ab3xY9/", "sndlist.bak.velloth-Zz9zZ9/"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path row = scratch / c.name;
+    fs::create_directory(row);
+    fs::current_path(row);
+    write_file("intro.acm", acm_header(1));
+    for (const std::string& name : c.beside) {
+      name.ends_with('/') ? (void)fs::create_directory(name) : write_file(name, "part of a list");
+    }
+    std::string listing = directory_listing();
+    program_run result = run();
+    EXPECT_EQ(result.output, banner + "Cannot locate sound list file `sndlist.lst'.\n" + failed);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(directory_listing(), listing);
+  }
 }
 
 TEST_F(Velloth, ConsistentListWithoutSoundFilesIsLeftExactlyAsItWas) {

@@ -31,18 +31,25 @@ constexpr auto patience_for_a_closed_target = 5s;
 // other runs stop waiting for this one.
 constexpr auto patience_with_a_closed_list = 3s;
 
-// True while `watch` first saw the temporary file `name` less than longest_replacement ago,
-// counting from now where it had not seen it.
-bool newly_seen(replacement_watch& watch, const std::string& name) {
+// True while `watch` has seen other runs' temporary files for less than longest_replacement,
+// counting from now where it has seen none. One span for them all: a co-user who put a new one
+// there every second would otherwise hold every run for ever.
+bool newly_seen(replacement_watch& watch) {
   auto now = clock_now();
-  return now - watch.first_seen.try_emplace(name, now).first->second < longest_replacement;
+  if (!watch.temporaries_since) watch.temporaries_since = now;
+  return now - *watch.temporaries_since < longest_replacement;
 }
 
 // True when one of the `live` temporary files may still be a replacement in progress.
 bool replacement_in_progress(const std::vector<std::string>& live, replacement_watch& watch) {
-  bool in_progress = false;
-  for (const std::string& name : live) in_progress = newly_seen(watch, name) || in_progress;
-  return in_progress;
+  return !live.empty() && newly_seen(watch);
+}
+
+// Where another file than before now stands under the list's name, the replacement that this
+// wait waited for is done, and the temporary files seen next may be the next run's.
+void note_the_list(replacement_watch& watch, const file_identity& identity) {
+  if (watch.list_seen_as && *watch.list_seen_as != identity) watch.temporaries_since.reset();
+  watch.list_seen_as = identity;
 }
 
 bool is_gone(const native_folder& folder, const std::string& name) {
@@ -55,9 +62,8 @@ bool is_gone(const native_folder& folder, const std::string& name) {
 // the client that holds the file, a server can lose the open that waits so while its holder
 // renames the file into place (Samba 4.17: the open, and the run, then wait for ever); no
 // replacement keeps its file for long.
-bool too_new_to_open(const native_folder& folder, const std::string& entry,
-                     replacement_watch* watch) {
-  return watch != nullptr && opens_wait_on_other_clients(folder) && newly_seen(*watch, entry);
+bool too_new_to_open(const native_folder& folder, replacement_watch* watch) {
+  return watch != nullptr && opens_wait_on_other_clients(folder) && newly_seen(*watch);
 }
 
 // Removes, if `remove`, the temporary files of `names` among the `entries` of `folder` that
@@ -70,7 +76,7 @@ void sweep_entries(const native_folder& folder, const std::vector<std::string>& 
     bool ours = false;
     for (std::string_view name : names) ours = ours || is_temporary_for<char>(entry, name);
     if (!ours || !is_regular_file_at(folder, entry)) continue;
-    if (too_new_to_open(folder, entry, watch)) {
+    if (too_new_to_open(folder, watch)) {
       live.push_back(entry);
       continue;
     }
@@ -80,6 +86,9 @@ void sweep_entries(const native_folder& folder, const std::vector<std::string>& 
     // on such a file no more.
     switch (lock_at(folder, entry)) {
       case lock_seen::locked:
+        if (watch) watch->another_run_seen = true;
+        live.push_back(entry);
+        break;
       case lock_seen::gone:
         live.push_back(entry);
         break;
@@ -129,12 +138,14 @@ std::vector<std::string> live_temporaries(const native_folder& folder, std::stri
   return live;
 }
 
-// True when a temporary file of `name` lies in `folder`, a live run's or a leftover.
+// True when a temporary file of `name` lies in `folder`, a live run's or a leftover; no run
+// makes a folder.
 bool has_temporaries(const native_folder& folder, std::string_view name) {
   std::vector<std::string> entries;
   list_names(folder, temporary_marker, entries);
-  return std::any_of(entries.begin(), entries.end(),
-                     [&](const std::string& entry) { return is_temporary_for<char>(entry, name); });
+  return std::any_of(entries.begin(), entries.end(), [&](const std::string& entry) {
+    return is_temporary_for<char>(entry, name) && is_regular_file_at(folder, entry);
+  });
 }
 
 // True while another run's temporary file for the list, beside it, may be a replacement in
@@ -155,7 +166,7 @@ list_lock held_or_busy(open_list& list, std::string_view backup_name, replacemen
                        list_purpose purpose, const working_folder_read& read_here) {
   switch (try_lock(*list.file)) {
     case lock_state::busy:
-      watch.locked_seen = true;
+      watch.locked_seen = watch.another_run_seen = true;
       // Where each open may wait on the server for the holder's lease, the list stays open for
       // the next attempt: a server can lose opens that wait so together, as those of several
       // runs through one mount (Samba 4.17: they, and the runs, then wait for ever).
@@ -209,7 +220,8 @@ list_lock wait_for_the_list(open_list& list, std::string_view name, std::string_
   while ((state = try_to_take_list(list, name, backup_name, watch, purpose, read_here)) ==
              list_lock::busy ||
          (state == list_lock::missing && vanishing_for_a_moment(watch))) {
-    if (!announced && clock_now() - start >= 1s) {
+    // Only a lock shows another run: a look for one that may be about to show is silent.
+    if (!announced && watch.another_run_seen && clock_now() - start >= 1s) {
       waited();
       announced = true;
     }
@@ -499,7 +511,9 @@ list_lock try_to_take_list(open_list& list, std::string_view name, std::string_v
       return give_up(list, list_lock::missing);
     case opened::read_only:
       if (!identity_of(*list.file, list.identity)) return give_up(list, list_lock::missing);
+      note_the_list(watch, list.identity);
       if (purpose == list_purpose::read && lock_at(*list.folder, list.name) == lock_seen::locked) {
+        watch.another_run_seen = true;
         return give_up(list, list_lock::busy);
       }
       if (purpose == list_purpose::replace && read_only_for_a_moment(watch)) {
@@ -508,6 +522,7 @@ list_lock try_to_take_list(open_list& list, std::string_view name, std::string_v
       return list.state = list_lock::not_writable;
     case opened::writable:
       if (!identity_of(*list.file, list.identity)) return give_up(list, list_lock::missing);
+      note_the_list(watch, list.identity);
       return held_or_busy(list, backup_name, watch, purpose, read_here);
   }
   return give_up(list, list_lock::missing);

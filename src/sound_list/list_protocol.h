@@ -43,11 +43,14 @@ enum class list_purpose { replace, read };
 
 /// What a run that waits for the list has seen of other runs' replacements.
 struct replacement_watch {
-  // When this run first saw each locked temporary file.
-  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> first_seen;
-  bool replacing = false;    // another run is replacing the list right now
-  bool locked_seen = false;  // an attempt of this wait found the list locked by another run
-  bool list_seen = false;    // an attempt of this wait has opened the list
+  // Since when this wait has seen other runs' temporary files: since the first, or the first
+  // after the list was found replaced.
+  std::optional<std::chrono::steady_clock::time_point> temporaries_since;
+  std::optional<file_identity> list_seen_as;  // what this wait last opened under the list's name
+  bool replacing = false;                     // another run is replacing the list right now
+  bool locked_seen = false;       // an attempt of this wait found the list locked by another run
+  bool another_run_seen = false;  // a lock showed one: on the list, or on a temporary file
+  bool list_seen = false;         // an attempt of this wait has opened the list
   std::optional<std::chrono::steady_clock::time_point> missing_since;  // since when it is gone
   // Since when it opens for reading only, after another run was seen.
   std::optional<std::chrono::steady_clock::time_point> read_only_since;
@@ -71,8 +74,9 @@ list_lock try_to_take_list(open_list& list, std::string_view name, std::string_v
                            const working_folder_read& read_here = {});
 
 /// Takes the list as try_to_take_list does, waiting while it is busy (calling `waited` once,
-/// after a second), and reads it whole into list.bytes. Missing also for a list that cannot be
-/// read to its end. Held only where its last attempt made the last call of `read_here`.
+/// after a second, where a lock has shown another run), and reads it whole into list.bytes. Missing
+/// also for a list that cannot be read to its end. Held only where its last attempt made the last
+/// call of `read_here`.
 list_lock take_and_read_list(open_list& list, std::string_view name, std::string_view backup_name,
                              const std::function<void()>& waited,
                              list_purpose purpose = list_purpose::replace,
