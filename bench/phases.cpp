@@ -12,7 +12,6 @@
 
 #include "discovery/sound_scan.h"
 #include "platform/platform.h"
-#include "run/run_state.h"
 #include "sound_list/sound_list_file.h"
 
 namespace {
@@ -36,7 +35,7 @@ int main() {
     return start_sound_scan(started, here, part, names);
   };
   double load = milliseconds_of([&] {
-    list = load_sound_list(table, list_purpose::replace, read_here);
+    list = load_sound_list(table, list_purpose::replace, read_here).list;
     if (list.state != list_lock::held) started.reset();
   });
   double scan = milliseconds_of([&] { scan_sound_files(table, started); });

@@ -6,7 +6,6 @@ set(velloth_core_sources
   src/discovery/sound_scan.cpp
   src/platform/clock.cpp
   src/run/messages.cpp
-  src/run/run_state.cpp
   src/sound_list/list_protocol.cpp
   src/sound_list/sound_list_file.cpp
   src/sound_list/sound_table.cpp)

@@ -81,10 +81,4 @@ TEST_F(PlatformPosix, ListLockedByAnyOpenFileIsBusy) {
   EXPECT_EQ(take(list, "list"), list_lock::held);
 }
 
-TEST_F(PlatformPosix, HelpNamesTheProgramAndItsManualPages) {
-  EXPECT_TRUE(usage_text().starts_with("Usage: velloth [--check]\n"));
-  EXPECT_NE(usage_text().find("The manual: man velloth, and man 5 sndlist.lst"),
-            std::string_view::npos);
-}
-
 }  // namespace

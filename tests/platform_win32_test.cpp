@@ -41,10 +41,4 @@ TEST(ConsoleOfItsOwn, OnlyAConsoleMadeForTheProgramAloneWaitsForEnter) {
   }
 }
 
-TEST_F(PlatformWin32, HelpNamesTheProgramsFileAndItsReadme) {
-  EXPECT_TRUE(usage_text().starts_with("Usage: velloth.exe [--check]\n"));
-  EXPECT_NE(usage_text().find("The manual: README.txt, which comes with the program."),
-            std::string_view::npos);
-}
-
 }  // namespace

@@ -114,8 +114,7 @@ TEST(ReadSoundList, StopsAtTheFirstTokenThatShouldBeANumber) {
     try {
       read_sound_list(c.bytes, table);
       ADD_FAILURE() << c.name << ": no failure reported";
-    } catch (int value) {
-      EXPECT_EQ(value, -1) << c.name;
+    } catch (const run_aborted&) {
     }
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.report) << c.name;
   }

@@ -10,7 +10,6 @@
 #include <tuple>
 
 #include "discovery/sound_scan.h"
-#include "run/run_state.h"
 #include "support/scratch_directory.h"
 
 namespace fs = std::filesystem;
@@ -19,30 +18,21 @@ namespace {
 
 class SoundScan : public scratch_directory_test {
  protected:
-  void SetUp() override {
-    scratch_directory_test::SetUp();
-    list_changed = false;
-    records_registered = 0;
-  }
-
+  // What the scan printed; `registered` is what it returned.
   std::string scan(sound_table& table) {
     testing::internal::CaptureStdout();
-    scan_sound_files(table);
+    registered = scan_sound_files(table);
     return testing::internal::GetCapturedStdout();
   }
+  std::int32_t registered = -1;
 };
 
-TEST_F(SoundScan, LeavesTheRunStateAloneWhenNoSoundFileIsThere) {
+TEST_F(SoundScan, RegistersNothingWhenNoSoundFileIsThere) {
   write_file("notes.txt", acm_header(1));
   sound_table table;
   EXPECT_EQ(scan(table), "");
   EXPECT_TRUE(table.empty());
-  EXPECT_EQ(records_registered, 0);
-  EXPECT_FALSE(list_changed);
-
-  list_changed = true;  // a count mismatch found by the load survives
-  scan(table);
-  EXPECT_TRUE(list_changed);
+  EXPECT_EQ(registered, 0);
 }
 
 TEST_F(SoundScan, RegistersOnlyRealSoundFilesWithTheirSizes) {
@@ -69,8 +59,7 @@ TEST_F(SoundScan, RegistersOnlyRealSoundFilesWithTheirSizes) {
                                 {"HUGE.ACM", {"huge.acm", 6, 100}},
                                 {"LOCKED.ACM", {"locked.acm", 12, 10}},
                                 {"LOUD.ACM", {"LOUD.ACM", 600, 8}}}));
-  EXPECT_EQ(records_registered, 6);
-  EXPECT_TRUE(list_changed);
+  EXPECT_EQ(registered, 6);
 }
 
 TEST_F(SoundScan, ReplacesARecordFoundInOtherLetterCase) {
@@ -79,7 +68,7 @@ TEST_F(SoundScan, ReplacesARecordFoundInOtherLetterCase) {
   scan(table);
   EXPECT_EQ(table,
             (sound_table{{"GONE.ACM", {"gone.acm", 3, 4}}, {"INTRO.ACM", {"INTRO.ACM", 100, 11}}}));
-  EXPECT_EQ(records_registered, 1);
+  EXPECT_EQ(registered, 1);
 }
 
 TEST_F(SoundScan, CountsBothFilesWhoseNamesDifferOnlyInCase) {
@@ -95,7 +84,7 @@ TEST_F(SoundScan, CountsBothFilesWhoseNamesDifferOnlyInCase) {
   EXPECT_EQ(table,
             (sound_table{{"TWIN.ACM", last == "twin.acm" ? sound_record{"twin.acm", 2, 8}
                                                          : sound_record{"TWIN.ACM", 4, 9}}}));
-  EXPECT_EQ(records_registered, 2);
+  EXPECT_EQ(registered, 2);
 }
 
 TEST_F(SoundScan, SkipsASoundFileWhoseNameTheListCannotHold) {
@@ -120,7 +109,7 @@ TEST_F(SoundScan, SkipsASoundFileWhoseNameTheListCannotHold) {
   for (std::string line; std::getline(output, line);) lines.insert(line);
   EXPECT_EQ(lines, expected);
   EXPECT_EQ(table, (sound_table{{"OK.ACM", {"ok.acm", 2, 8}}}));
-  EXPECT_EQ(records_registered, 1);
+  EXPECT_EQ(registered, 1);
 }
 
 // The threads this process has now, as Linux lists them; 0 where there is no /proc.
@@ -140,7 +129,6 @@ TEST_F(SoundScan, ProbesOnSeveralThreadsWithTheSameResultAsOnOne) {
     std::size_t most_threads;  // seen while it ran
   };
   auto scan_with = [this](std::size_t parallel_from, unsigned threads) {
-    records_registered = 0;
     sound_table table{{"S0.ACM", {"s0.acm", 1, 1}}, {"GONE.ACM", {"gone.acm", 2, 2}}};
     std::atomic<bool> scanning = true;
     std::size_t most_threads = 0;
@@ -148,11 +136,11 @@ TEST_F(SoundScan, ProbesOnSeveralThreadsWithTheSameResultAsOnOne) {
       while (scanning) most_threads = std::max(most_threads, threads_now());
     });
     testing::internal::CaptureStdout();
-    scan_sound_files(table, parallel_from, threads);
+    std::int32_t count = scan_sound_files(table, parallel_from, threads);
     std::string output = testing::internal::GetCapturedStdout();
     scanning = false;
     watch.join();
-    return result{output, table, records_registered, most_threads};
+    return result{output, table, count, most_threads};
   };
   result one = scan_with(SIZE_MAX, 8);
   EXPECT_NE(one.output, "");

@@ -21,7 +21,7 @@
 #include "discovery/sound_header.h"
 #include "platform/platform.h"
 #include "run/messages.h"
-#include "run/run_state.h"
+#include "sound_list/run_aborted.h"
 #include "sound_list/sound_list_file.h"
 
 namespace {
@@ -286,7 +286,7 @@ std::deque<chunk> collect(scan_in_progress& scan) {
   }
   // A directory read that failed part way would look like one without the sounds it missed,
   // and their records would be written as they were.
-  if (!scan.complete) throw run_aborted;
+  if (!scan.complete) throw run_aborted{};
   return std::move(scan.chunks.chunks);
 }
 
@@ -391,7 +391,7 @@ void merge_runs(std::vector<sound_run>& runs, unsigned threads) {
 // Registers the runs' sounds in key order, merging them, so that each insertion lands just
 // after the one before it instead of walking a large table. Of equal keys, the one from the
 // earlier run goes first, and the later one wins.
-void register_all(sound_table& table, std::vector<sound_run>& runs) {
+std::int32_t register_all(sound_table& table, std::vector<sound_run>& runs) {
   using head = std::pair<std::size_t, std::size_t>;  // run, sound
   auto key_of = [&](const head& at) -> const std::string& {
     return runs[at.first][at.second].first;
@@ -404,23 +404,25 @@ void register_all(sound_table& table, std::vector<sound_run>& runs) {
     if (!runs[i].empty()) heads.push({i, 0});
   }
   auto hint = table.begin();
+  std::int32_t registered = 0;
   while (!heads.empty()) {
     head at = heads.top();
     heads.pop();
     auto& [key, record] = runs[at.first][at.second];
     hint = std::next(table.insert_or_assign(hint, std::move(key), std::move(record)));
-    ++records_registered;
+    ++registered;
     if (at.second + 1 < runs[at.first].size()) heads.push({at.first, at.second + 1});
   }
+  return registered;
 }
 
-// Registers what the scan found.
-void register_found(sound_table& table, scan_in_progress& scan) {
+// Registers what the scan found; returns how many sounds.
+std::int32_t register_found(sound_table& table, scan_in_progress& scan) {
   std::deque<chunk> chunks;
   try {
     chunks = collect(scan);
   } catch (...) {
-    throw run_aborted;
+    throw run_aborted{};
   }
   // Everything that prints or registers goes in the order the directory gave the entries.
   std::vector<sound_run> runs;
@@ -440,8 +442,7 @@ void register_found(sound_table& table, scan_in_progress& scan) {
   // A run's table takes its nodes from a buffer of its own, which the memory that the chunks
   // and the merge have freed cannot serve: given back, that memory is not held beside it.
   give_back_freed_memory();
-  register_all(table, runs);
-  if (records_registered > 0) list_changed = true;
+  return register_all(table, runs);
 }
 
 // Below a few hundred entries threads cost what they save (measured: bench/README.md).
@@ -456,13 +457,13 @@ bool finding_sounds(const std::function<void(found_file&&)>& found) {
 
 }  // namespace
 
-void scan_sound_files(sound_table& table) {
-  scan_sound_files(table, default_parallel_from, default_threads());
+std::int32_t scan_sound_files(sound_table& table) {
+  return scan_sound_files(table, default_parallel_from, default_threads());
 }
 
-void scan_sound_files(sound_table& table, std::size_t parallel_from, unsigned threads) {
+std::int32_t scan_sound_files(sound_table& table, std::size_t parallel_from, unsigned threads) {
   started_scan scan = start_scan(parallel_from, threads, finding_sounds);
-  register_found(table, *scan);
+  return register_found(table, *scan);
 }
 
 bool start_sound_scan(started_scan& scan, const native_folder& here, std::string_view part,
@@ -475,7 +476,7 @@ bool start_sound_scan(started_scan& scan, const native_folder& here, std::string
   return scan->complete;
 }
 
-void scan_sound_files(sound_table& table, started_scan& scan) {
+std::int32_t scan_sound_files(sound_table& table, started_scan& scan) {
   if (!scan) scan = start_scan(default_parallel_from, default_threads(), finding_sounds);
-  register_found(table, *scan);
+  return register_found(table, *scan);
 }

@@ -192,10 +192,6 @@ void pause_for(std::chrono::milliseconds time);
 /// Ctrl-Break and closing the console on Windows. Call once, before any file is written.
 void install_interruption_handlers();
 
-/// The answer to --help in this system's words: the program's file name, and where its manual
-/// is.
-std::string_view usage_text();
-
 /// True when the program's console was made for it alone, as when Explorer starts it, and
 /// standard input and output are that console: the window then closes when the program ends.
 /// Never on POSIX, nor for a command prompt, a batch file or redirected streams.

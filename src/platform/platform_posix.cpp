@@ -21,7 +21,6 @@
 #include "platform/platform.h"
 #include "platform/suffix_match.h"
 #include "platform/temporary_name.h"
-#include "run/messages.h"
 
 namespace {
 
@@ -504,8 +503,6 @@ void install_interruption_handlers() {
   action.sa_flags = static_cast<int>(SA_RESETHAND | SA_NODEFER);
   for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
 }
-
-std::string_view usage_text() { return posix_usage_text; }
 
 bool console_closes_with_the_program() { return false; }
 

@@ -9,7 +9,6 @@
 #include "platform/platform_win32.h"
 #include "platform/suffix_match.h"
 #include "platform/temporary_name.h"
-#include "run/messages.h"
 
 namespace {
 
@@ -577,8 +576,6 @@ bool console_is_the_programs_alone(unsigned console_processes, bool input_is_con
                                    bool output_is_console) {
   return console_processes == 1 && input_is_console && output_is_console;
 }
-
-std::string_view usage_text() { return windows_usage_text; }
 
 bool console_closes_with_the_program() {
   DWORD processes[2];

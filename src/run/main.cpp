@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "run/messages.h"
 #include "run/run_state.h"
+#include "run/usage.h"
 #include "sound_list/sound_list_file.h"
 #include "sound_list/sound_table.h"
 
@@ -35,8 +36,8 @@ request requested(int argc, char** argv) {
 constexpr int in_step = 0, out_of_step = 1, cannot_check = 2;
 
 // Names each record that a save would add or change, and counts them; returns the exit status.
-int report_check(const sound_table& table, const open_list& list) {
-  if (!list_changed || !sound_list_would_change(table, list)) {
+int report_check(const sound_table& table, const open_list& list, const run_state& state) {
+  if (!state.list_changed || !sound_list_would_change(table, list)) {
     std::cout << fill(no_changes_message);
     return in_step;
   }
@@ -69,22 +70,24 @@ int run_stages(sound_table& table, bool checking) {
                          std::vector<std::string>& names) {
       return start_sound_scan(scan, here, part, names);
     };
-    open_list list =
+    loaded_list loaded =
         load_sound_list(table, checking ? list_purpose::read : list_purpose::replace, read_here);
+    open_list& list = loaded.list;
+    run_state state{.list_changed = loaded.count_differs};
     // A take that ended otherwise than held made no read in its last attempt: what an earlier
     // one read, before it waited, may have changed since.
     if (list.state != list_lock::held) scan.reset();
     std::cout.flush();
-    scan_sound_files(table, scan);
+    state.records_registered = scan_sound_files(table, scan);
+    state.list_changed = state.list_changed || state.records_registered > 0;
     std::cout.flush();
-    std::string registered = std::to_string(records_registered);
-    if (checking) return report_check(table, list);
-    if (!list_changed) {
+    if (checking) return report_check(table, list, state);
+    if (!state.list_changed) {
       std::cout << fill(no_changes_message);
       return 0;
     }
     save_sound_list(table, list);
-    std::cout << fill(updated_message, {registered});
+    std::cout << fill(updated_message, {std::to_string(state.records_registered)});
     return 0;
   } catch (...) {
     std::cout << fill(failed_message);

@@ -1,15 +1,11 @@
-// What the stages of one run tell each other. Both values start the run cleared.
+// What the stages of one run found, which the run driver decides and reports by.
 #pragma once
 
 #include <cstdint>
 
-/// The program's one failure signal: a stage that cannot go on throws this value, after its own
-/// message where it has one (the scan of a directory that cannot be read to its end has none),
-/// and the run driver reports the error.
-inline constexpr int run_aborted = -1;
-
-/// Set when the list must be rewritten; never cleared during a run.
-extern bool list_changed;
-
-/// How many sound files the directory scan registered.
-extern std::int32_t records_registered;
+/// The run's two values, held by the driver from what the load and the scan return; both start
+/// the run cleared.
+struct run_state {
+  bool list_changed = false;            // the list must be rewritten
+  std::int32_t records_registered = 0;  // how many sound files the scan registered
+};

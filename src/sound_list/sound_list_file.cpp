@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "run/messages.h"
-#include "run/run_state.h"
+#include "sound_list/run_aborted.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ void merge_in(sound_table& table, std::vector<keyed_record>& records) {
 
 [[noreturn]] void abort_with(std::string_view report) {
   std::cout << report;
-  throw run_aborted;
+  throw run_aborted{};
 }
 
 // Reads the three numbers after a record's name. A list cut off after the name leaves the
@@ -152,9 +152,10 @@ std::string format_sound_list(const sound_table& table) {
   return out;
 }
 
-open_list load_sound_list(sound_table& table, list_purpose purpose,
-                          const working_folder_read& read_here) {
-  open_list list;
+loaded_list load_sound_list(sound_table& table, list_purpose purpose,
+                            const working_folder_read& read_here) {
+  loaded_list loaded;
+  open_list& list = loaded.list;
   auto waited = [] { std::cout << fill(waiting_message) << std::flush; };
   if (take_and_read_list(list, sound_list_name, sound_backup_name, waited, purpose, read_here) ==
       list_lock::missing) {
@@ -164,11 +165,11 @@ open_list load_sound_list(sound_table& table, list_purpose purpose,
   std::int32_t header = read_sound_list(list.bytes, table);
   if (static_cast<std::int64_t>(table.size()) == header) {
     std::cout << fill(list_ok_message);
-    return list;
+    return loaded;
   }
-  list_changed = true;
+  loaded.count_differs = true;
   std::cout << fill(count_differs_message, {std::to_string(table.size()), std::to_string(header)});
-  return list;
+  return loaded;
 }
 
 bool sound_list_would_change(const sound_table& table, const open_list& list) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sound_list/list_protocol.h"
+#include "sound_list/run_aborted.h"
 #include "sound_list/sound_table.h"
 
 inline constexpr const char* sound_list_name = "sndlist.lst";
@@ -19,16 +20,21 @@ inline constexpr const char* sound_backup_name = "sndlist.bak";
 /// a 0x1A byte would end the list's text there.
 std::string_view unstorable_name_message(std::string_view name);
 
+/// What the load found: the list, held as the take left it, and whether its header count
+/// differs from the number of distinct records, so that it must be rewritten.
+struct loaded_list {
+  open_list list;
+  bool count_differs = false;
+};
+
 /// Opens and locks the list in the working directory, waiting while another run holds it (with a
-/// line once it has waited a second), fills `table` from it and prints the load report. Sets
-/// list_changed when the header count differs from the number of distinct records. Returns the
-/// open list, which holds the lock until it is dropped. Throws run_aborted, after its message,
-/// when the list is missing, unreadable or damaged. A list that cannot be locked is still
-/// loaded; the save then refuses it. Taken only to be read, it leaves what killed runs left. The
-/// take reads the working directory with `read_here` where it is given one, as
-/// take_and_read_list says.
-open_list load_sound_list(sound_table& table, list_purpose purpose = list_purpose::replace,
-                          const working_folder_read& read_here = {});
+/// line once it has waited a second), fills `table` from it and prints the load report. The
+/// open list holds the lock until it is dropped. Throws run_aborted, after its message, when the
+/// list is missing, unreadable or damaged. A list that cannot be locked is still loaded; the
+/// save then refuses it. Taken only to be read, it leaves what killed runs left. The take reads
+/// the working directory with `read_here` where it is given one, as take_and_read_list says.
+loaded_list load_sound_list(sound_table& table, list_purpose purpose = list_purpose::replace,
+                            const working_folder_read& read_here = {});
 
 /// True when a save of `table` would give `list` other bytes than it holds.
 bool sound_list_would_change(const sound_table& table, const open_list& list);

@@ -1,4 +1,0 @@
-#include "run/run_state.h"
-
-bool list_changed = false;
-std::int32_t records_registered = 0;

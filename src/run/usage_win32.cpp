@@ -1,0 +1,4 @@
+#include "run/messages.h"
+#include "run/usage.h"
+
+std::string_view usage_text() { return windows_usage_text; }
