@@ -54,6 +54,14 @@ const read_case read_cases[] = {
      "4 c.acm 1 1 2 a.acm 2 2 4 C.ACM 3 3 6 b.acm 4 4 8",
      4,
      {{"a.acm", 2, 2}, {"b.acm", 4, 4}, {"C.ACM", 3, 3}}},
+    {"out of order, keys alike in their first eight or sixteen bytes, or shorter",
+     "5 longname2.acm 1 1 2 longname1.acm 2 2 4 LONGNAME2.ACM 3 3 6 long 4 4 8 "
+     "longname1.acm.old.acm 5 5 10",
+     5,
+     {{"long", 4, 4},
+      {"longname1.acm", 2, 2},
+      {"longname1.acm.old.acm", 5, 5},
+      {"LONGNAME2.ACM", 3, 3}}},
     {"a key of the ordered part again after others",
      "3 b.acm 1 1 2 d.acm 2 2 4 a.acm 3 3 6 B.ACM 5 5 8",
      3,
@@ -73,15 +81,19 @@ TEST(ReadSoundList, ReadsTokensNumbersAndRecords) {
 }
 
 TEST(ReadSoundList, ListInAnyOrderGivesTheTableThatReadingInOrderWould) {
-  // Names drawn with repeats and in mixed case, in a scrambled order: the table must be what
-  // registering every record in the list's order gives.
+  // Names drawn with repeats and in mixed case, some alike in their first sixteen bytes, in a
+  // scrambled order: the table must be what registering every record in the list's order gives.
+  // The last round is long enough to be sorted on several threads.
   std::uint32_t state = 12345;
   auto next = [&] { return state = state * 1103515245u + 12345u; };
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round <= 20; ++round) {
+    int records = round < 20 ? 300 : 300'000;
     std::string list = "0";
     sound_table expected;
-    for (int i = 0; i < 300; ++i) {
-      std::string name = (next() % 3 == 0 ? "S" : "s") + std::to_string(next() % 120) + ".acm";
+    for (int i = 0; i < records; ++i) {
+      std::string name =
+          (next() % 3 == 0 ? "S" : "s") + std::string(next() % 2 ? "ound_of_a_name_" : "") +
+          std::to_string(next() % static_cast<std::uint32_t>(records * 2 / 5)) + ".acm";
       std::int32_t size = static_cast<std::int32_t>(next() % 1000);
       list += " " + name + " " + std::to_string(size) + " 8 " + std::to_string(2 * i + 2);
       expected.insert_or_assign(make_sound_key(name), sound_record{name, size, 8});

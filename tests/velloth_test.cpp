@@ -25,7 +25,8 @@ TEST_F(Velloth, MissingListStopsBeforeTouchingAnything) {
   } cases[] = {
       {"nothing beside it", {}},
       {"unlocked leftovers", {"sndlist.lst.velloth-Ab3xY9", "sndlist.lst.velloth-Zz9zZ9"}},
-      {"folders named as leftovers", {"sndlist.lst.velloth-Ab3xY9/", "sndlist.bak.velloth-Zz9zZ9/"}},
+      {"folders named as leftovers",
+       {"sndlist.lst.velloth-Ab3xY9/", "sndlist.bak.velloth-Zz9zZ9/"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

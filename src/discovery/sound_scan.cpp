@@ -403,13 +403,13 @@ std::int32_t register_all(sound_table& table, std::vector<sound_run>& runs) {
   for (std::size_t i = 0; i < runs.size(); ++i) {
     if (!runs[i].empty()) heads.push({i, 0});
   }
-  auto hint = table.begin();
+  ordered_insertion place{table.begin(), table.end()};
   std::int32_t registered = 0;
   while (!heads.empty()) {
     head at = heads.top();
     heads.pop();
     auto& [key, record] = runs[at.first][at.second];
-    hint = std::next(table.insert_or_assign(hint, std::move(key), std::move(record)));
+    register_in_order(table, place, std::move(key), std::move(record));
     ++registered;
     if (at.second + 1 < runs[at.first].size()) heads.push({at.first, at.second + 1});
   }

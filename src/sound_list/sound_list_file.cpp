@@ -1,9 +1,13 @@
 #include "sound_list/sound_list_file.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <functional>
 #include <iostream>
 #include <iterator>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "run/messages.h"
@@ -53,18 +57,111 @@ number_read read_number(const char*& at, const char* end, std::int32_t& value) {
   return number_read::ok;
 }
 
-using keyed_record = std::pair<std::string, sound_record>;
+// A record as the list holds it, its name still in the list's bytes.
+struct listed_record {
+  std::string_view name;
+  std::int32_t unpacked_size;
+  std::int32_t file_size;
+};
+
+// A listed record's place in the sort: the first sixteen bytes of its key, as two numbers that
+// order as the bytes do, and where it was read.
+struct sort_entry {
+  std::uint64_t high;
+  std::uint64_t low;
+  std::size_t read_at;
+};
+
+// Eight bytes of the key of `name` from `from` on, the missing ones as 0.
+std::uint64_t key_bytes(std::string_view name, std::size_t from) {
+  std::uint64_t bytes = 0;
+  for (std::size_t i = from; i < from + 8; ++i) {
+    bytes = bytes << 8 | (i < name.size() ? static_cast<unsigned char>(key_char(name[i])) : 0u);
+  }
+  return bytes;
+}
+
+// Compares the keys of two names as their strings would compare, without making them.
+int compare_keys(std::string_view a, std::string_view b) {
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    auto x = static_cast<unsigned char>(key_char(a[i]));
+    auto y = static_cast<unsigned char>(key_char(b[i]));
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+// Below this many entries a slice is not worth a thread of its own.
+constexpr std::size_t smallest_slice = 1 << 16;
+
+// Runs `work` on a thread of `workers`, or here where no thread can be had.
+void on_a_thread(std::vector<std::thread>& workers, const std::function<void()>& work) {
+  try {
+    workers.emplace_back(work);
+  } catch (const std::system_error&) {
+    work();
+  }
+}
+
+void join_all(std::vector<std::thread>& workers) {
+  for (std::thread& worker : workers) worker.join();
+  workers.clear();
+}
+
+// Sorts `order` by `less` in slices, one a core (a power of two of them), then merges them
+// pairwise, each pair on a thread: a long list's sort is most of its load.
+template <typename compare>
+void sort_on_threads(std::vector<sort_entry>& order, compare less) {
+  std::size_t slices = std::min<std::size_t>(std::max(std::thread::hardware_concurrency(), 1u),
+                                             order.size() / smallest_slice);
+  slices = std::bit_floor(std::max<std::size_t>(slices, 1));
+  std::vector<std::size_t> bounds(slices + 1);
+  for (std::size_t i = 0; i <= slices; ++i) bounds[i] = order.size() * i / slices;
+  auto at = [&](std::size_t slice) {
+    return order.begin() + static_cast<std::ptrdiff_t>(bounds[slice]);
+  };
+  std::vector<std::thread> workers;
+  for (std::size_t i = 1; i < slices; ++i) {
+    on_a_thread(workers, [&, i] { std::sort(at(i), at(i + 1), less); });
+  }
+  std::sort(at(0), at(1), less);
+  join_all(workers);
+  std::vector<sort_entry> merged(slices > 1 ? order.size() : 0);
+  for (std::size_t width = 1; width < slices; width *= 2) {
+    for (std::size_t i = 0; i < slices; i += 2 * width) {
+      on_a_thread(workers, [&, i, width] {
+        std::merge(at(i), at(i + width), at(i + width), at(i + 2 * width),
+                   merged.begin() + static_cast<std::ptrdiff_t>(bounds[i]), less);
+      });
+    }
+    join_all(workers);
+    order.swap(merged);
+  }
+}
 
 // Registers `records`, which came after the table's last key in the list, in one pass over the
-// table: a list in another order (edited by hand, say) would otherwise cost a walk down the tree,
-// and its cache misses, for every record. Sorted stably, so that of equal keys the later wins.
-void merge_in(sound_table& table, std::vector<keyed_record>& records) {
-  std::stable_sort(records.begin(), records.end(),
-                   [](const keyed_record& a, const keyed_record& b) { return a.first < b.first; });
-  auto hint = table.begin();
-  for (auto& [key, record] : records) {
-    while (hint != table.end() && hint->first < key) ++hint;
-    hint = table.insert_or_assign(hint, std::move(key), std::move(record));
+// table: a list in another order (edited by hand, or by another tool) would otherwise cost a walk
+// down the tree, and its cache misses, for every record. The sort moves 24 bytes a record, and
+// most comparisons end within them; of equal keys the one read later is registered later, and
+// wins. A record's strings are made once, for the table.
+void merge_in(sound_table& table, const std::vector<listed_record>& records) {
+  std::vector<sort_entry> order(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    order[i] = {key_bytes(records[i].name, 0), key_bytes(records[i].name, 8), i};
+  }
+  sort_on_threads(order, [&](const sort_entry& a, const sort_entry& b) {
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    int keys = compare_keys(records[a.read_at].name, records[b.read_at].name);
+    return keys != 0 ? keys < 0 : a.read_at < b.read_at;
+  });
+  ordered_insertion at{table.begin(), table.end()};
+  for (const sort_entry& entry : order) {
+    const listed_record& listed = records[entry.read_at];
+    std::string display_name(listed.name);
+    std::string key = make_sound_key(display_name);
+    register_in_order(table, at, std::move(key),
+                      {std::move(display_name), listed.unpacked_size, listed.file_size});
   }
 }
 
@@ -116,18 +213,28 @@ std::int32_t read_sound_list(std::string_view bytes, sound_table& table) {
   if (read_number(at, end, header) == number_read::not_a_number) {
     abort_with(fill(header_damaged_message));
   }
-  std::vector<keyed_record> out_of_order;
+  std::vector<listed_record> out_of_order;
   for (std::string_view name = take_token(at, end); !name.empty(); name = take_token(at, end)) {
     std::int32_t numbers[3] = {0, 0, 0};
     read_record_numbers(at, end, name, numbers);
+    if (!out_of_order.empty()) {
+      out_of_order.push_back({name, numbers[0], numbers[1]});
+      continue;
+    }
     std::string display_name(name);
     std::string key = make_sound_key(display_name);
-    sound_record record{std::move(display_name), numbers[0], numbers[1]};
-    if (out_of_order.empty() && (table.empty() || std::prev(table.end())->first <= key)) {
-      register_sound(table, std::move(key), std::move(record));
-    } else {
-      out_of_order.emplace_back(std::move(key), std::move(record));
+    if (table.empty() || std::prev(table.end())->first <= key) {
+      register_sound(table, std::move(key), {std::move(display_name), numbers[0], numbers[1]});
+      continue;
     }
+    // Room for the rest at once, as the header counts them, so that the vector is not copied
+    // again and again as it grows; no more than the bytes left could hold (a record takes at
+    // least eight).
+    if (header > 0) {
+      auto rest = static_cast<std::size_t>(header) - std::min<std::size_t>(table.size(), header);
+      out_of_order.reserve(std::min(rest, static_cast<std::size_t>(end - at) / 8 + 1));
+    }
+    out_of_order.push_back({name, numbers[0], numbers[1]});
   }
   merge_in(table, out_of_order);
   return header;

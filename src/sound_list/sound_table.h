@@ -19,8 +19,27 @@ struct sound_record {
 /// from a buffer of its own (a list may hold a million records); any other from the heap.
 using sound_table = std::pmr::map<std::string, sound_record>;
 
+/// The byte `c` as a key holds it: a to z upper-cased, every other byte as it is (the "C"
+/// locale's upper-casing, whatever the system's locale; bytes 0x80 to 0xFF, letters in some code
+/// pages, stay).
+constexpr char key_char(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
 /// Returns `name` with a to z upper-cased; no other byte changes.
 std::string make_sound_key(std::string name);
 
 /// Adds `key` if it is absent, then replaces its whole record with `record`.
 void register_sound(sound_table& table, std::string key, sound_record record);
+
+/// Where records that come in key order go into a table, so that none costs a walk down the
+/// tree: start it at the table's begin() and end().
+struct ordered_insertion {
+  sound_table::iterator next;  // the first record whose key is not below the last one's
+  sound_table::iterator last;  // the record registered last, or the table's end
+};
+
+/// register_sound for keys that come in order, equal ones one after another (the later wins),
+/// from `at` on.
+void register_in_order(sound_table& table, ordered_insertion& at, std::string key,
+                       sound_record record);
