@@ -35,7 +35,8 @@ int main() {
     return start_sound_scan(started, here, part, names);
   };
   double load = milliseconds_of([&] {
-    list = load_sound_list(table, list_purpose::replace, read_here).list;
+    list = take_sound_list(list_purpose::replace, read_here, [] {});
+    load_sound_list(table, list);
     if (list.state != list_lock::held) started.reset();
   });
   double scan = milliseconds_of([&] { scan_sound_files(table, started); });

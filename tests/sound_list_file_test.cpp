@@ -108,27 +108,28 @@ TEST(ReadSoundList, StopsAtTheFirstTokenThatShouldBeANumber) {
   struct {
     const char* name;
     std::string bytes;
-    std::string report;
+    failure why;
+    std::string record, token;  // where a record is damaged
   } cases[] = {
-      {"name where the header belongs", "a.acm 1 2 2", " Header is not a number.\n"},
-      {"sign without digits as header", "+", " Header is not a number.\n"},
-      {"word as unpacked size", "2 a.acm xyz 2 2 b.acm 1 1 4",
-       " Record `a.acm': number expected, found `xyz'.\n"},
-      {"word as sequence number", "1 a.acm 1 2 two",
-       " Record `a.acm': number expected, found `two'.\n"},
-      {"name split at a blank", "1 a b.acm 1 2 2",
-       " Record `a': number expected, found `b.acm'.\n"},
-      {"lone sign at the end", "1 a.acm 5 -", " Record `a.acm': number expected, found `-'.\n"},
+      {"name where the header belongs", "a.acm 1 2 2", failure::header_damaged},
+      {"sign without digits as header", "+", failure::header_damaged},
+      {"word as unpacked size", "2 a.acm xyz 2 2 b.acm 1 1 4", failure::record_damaged, "a.acm",
+       "xyz"},
+      {"word as sequence number", "1 a.acm 1 2 two", failure::record_damaged, "a.acm", "two"},
+      {"name split at a blank", "1 a b.acm 1 2 2", failure::record_damaged, "a", "b.acm"},
+      {"lone sign at the end", "1 a.acm 5 -", failure::record_damaged, "a.acm", "-"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     sound_table table;
-    testing::internal::CaptureStdout();
     try {
       read_sound_list(c.bytes, table);
-      ADD_FAILURE() << c.name << ": no failure reported";
-    } catch (const run_aborted&) {
+      ADD_FAILURE() << "no failure reported";
+    } catch (const run_aborted& failed) {
+      EXPECT_EQ(failed.why, c.why);
+      EXPECT_EQ(failed.name, c.record);
+      EXPECT_EQ(failed.token, c.token);
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.report) << c.name;
   }
 }
 

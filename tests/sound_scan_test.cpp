@@ -10,19 +10,29 @@
 #include <tuple>
 
 #include "discovery/sound_scan.h"
+#include "run/messages.h"
 #include "support/scratch_directory.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+std::string messages_of(const scan_report& report) {
+  std::string messages;
+  for (const skipped_sound& skipped : report.skipped) {
+    messages += fill(skipped_message(skipped.why), {skipped.name});
+  }
+  return messages;
+}
+
 class SoundScan : public scratch_directory_test {
  protected:
-  // What the scan printed; `registered` is what it returned.
+  // The lines that a run prints for what the scan skipped; `registered` is how many it
+  // registered.
   std::string scan(sound_table& table) {
-    testing::internal::CaptureStdout();
-    registered = scan_sound_files(table);
-    return testing::internal::GetCapturedStdout();
+    scan_report report = scan_sound_files(table);
+    registered = report.registered;
+    return messages_of(report);
   }
   std::int32_t registered = -1;
 };
@@ -135,12 +145,11 @@ TEST_F(SoundScan, ProbesOnSeveralThreadsWithTheSameResultAsOnOne) {
     std::jthread watch([&] {
       while (scanning) most_threads = std::max(most_threads, threads_now());
     });
-    testing::internal::CaptureStdout();
-    std::int32_t count = scan_sound_files(table, parallel_from, threads);
-    std::string output = testing::internal::GetCapturedStdout();
+    scan_report report = scan_sound_files(table, parallel_from, threads);
+    std::string output = messages_of(report);
     scanning = false;
     watch.join();
-    return result{output, table, count, most_threads};
+    return result{output, table, report.registered, most_threads};
   };
   result one = scan_with(SIZE_MAX, 8);
   EXPECT_NE(one.output, "");

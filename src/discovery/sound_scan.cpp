@@ -7,7 +7,6 @@
 #include <deque>
 #include <exception>
 #include <functional>
-#include <iostream>
 #include <iterator>
 #include <mutex>
 #include <new>
@@ -20,7 +19,6 @@
 
 #include "discovery/sound_header.h"
 #include "platform/platform.h"
-#include "run/messages.h"
 #include "sound_list/run_aborted.h"
 #include "sound_list/sound_list_file.h"
 
@@ -47,11 +45,11 @@ constexpr int blocked_chunks = 4;
 
 // A run of entries in the order the directory gave them, and what the scan made of them: the
 // sounds found, sorted by key (stable, so that of two names that differ only in case the later
-// one still comes later), and the messages, in order.
+// one still comes later), and the sound files it skipped, in order.
 struct chunk {
   std::vector<found_file> entries;
   std::vector<found_sound> sounds;
-  std::string messages;
+  std::vector<skipped_sound> skipped;
   std::size_t collected = 0;  // entries done: a thread that could not allocate left the rest
 };
 
@@ -60,14 +58,14 @@ void collect_entry(chunk& work, found_file& entry) {
   if (entry.is_directory) return;
   // Its name would open another file, or none: a look-alike in the code page is not it.
   if (!entry.name_is_exact) {
-    work.messages += fill(skipped_code_page_message, {entry.name});
+    work.skipped.push_back({skip_reason::code_page, std::move(entry.name)});
     return;
   }
   std::int32_t unpacked_size = probe_sound_file(entry);
   if (unpacked_size == -1) return;
   // Written into the list, such a name would damage it for every later run.
-  if (std::string_view message = unstorable_name_message(entry.name); !message.empty()) {
-    work.messages += fill(message, {entry.name});
+  if (skip_reason why = unstorable_name(entry.name); why != skip_reason::none) {
+    work.skipped.push_back({why, std::move(entry.name)});
     return;
   }
   std::string key = make_sound_key(entry.name);
@@ -416,20 +414,21 @@ std::int32_t register_all(sound_table& table, std::vector<sound_run>& runs) {
   return registered;
 }
 
-// Registers what the scan found; returns how many sounds.
-std::int32_t register_found(sound_table& table, scan_in_progress& scan) {
+// Registers what the scan found.
+scan_report register_found(sound_table& table, scan_in_progress& scan) {
   std::deque<chunk> chunks;
   try {
     chunks = collect(scan);
   } catch (...) {
     throw run_aborted{};
   }
-  // Everything that prints or registers goes in the order the directory gave the entries.
+  // What is skipped or registered goes in the order the directory gave the entries.
+  scan_report report;
   std::vector<sound_run> runs;
   runs.reserve(chunks.size());
   std::size_t sounds = 0;
   for (chunk& work : chunks) {
-    std::cout << work.messages;
+    std::move(work.skipped.begin(), work.skipped.end(), std::back_inserter(report.skipped));
     sounds += work.sounds.size();
     runs.push_back(std::move(work.sounds));
   }
@@ -442,7 +441,8 @@ std::int32_t register_found(sound_table& table, scan_in_progress& scan) {
   // A run's table takes its nodes from a buffer of its own, which the memory that the chunks
   // and the merge have freed cannot serve: given back, that memory is not held beside it.
   give_back_freed_memory();
-  return register_all(table, runs);
+  report.registered = register_all(table, runs);
+  return report;
 }
 
 // Below a few hundred entries threads cost what they save (measured: bench/README.md).
@@ -457,11 +457,11 @@ bool finding_sounds(const std::function<void(found_file&&)>& found) {
 
 }  // namespace
 
-std::int32_t scan_sound_files(sound_table& table) {
+scan_report scan_sound_files(sound_table& table) {
   return scan_sound_files(table, default_parallel_from, default_threads());
 }
 
-std::int32_t scan_sound_files(sound_table& table, std::size_t parallel_from, unsigned threads) {
+scan_report scan_sound_files(sound_table& table, std::size_t parallel_from, unsigned threads) {
   started_scan scan = start_scan(parallel_from, threads, finding_sounds);
   return register_found(table, *scan);
 }
@@ -476,7 +476,7 @@ bool start_sound_scan(started_scan& scan, const native_folder& here, std::string
   return scan->complete;
 }
 
-std::int32_t scan_sound_files(sound_table& table, started_scan& scan) {
+scan_report scan_sound_files(sound_table& table, started_scan& scan) {
   if (!scan) scan = start_scan(default_parallel_from, default_threads(), finding_sounds);
   return register_found(table, *scan);
 }

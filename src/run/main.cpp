@@ -35,6 +35,27 @@ request requested(int argc, char** argv) {
 // The exit statuses of a check, as diff has them.
 constexpr int in_step = 0, out_of_step = 1, cannot_check = 2;
 
+// What the run says of `failed`, before its error; nothing where the error alone says it.
+std::string failure_message(const run_aborted& failed) {
+  switch (failed.why) {
+    case failure::unreported:
+      return "";
+    case failure::list_missing:
+      return fill(missing_list_message);
+    case failure::header_damaged:
+      return fill(header_damaged_message);
+    case failure::record_damaged:
+      return fill(record_damaged_message, {failed.name, failed.token});
+    case failure::no_record_locks:
+      return fill(no_record_locks_message);
+    case failure::backup_failed:
+      return fill(backup_failed_message);
+    case failure::list_not_written:
+      return fill(write_failed_message);
+  }
+  return "";
+}
+
 // Names each record that a save would add or change, and counts them; returns the exit status.
 int report_check(const sound_table& table, const open_list& list, const run_state& state) {
   if (!state.list_changed || !sound_list_would_change(table, list)) {
@@ -70,15 +91,25 @@ int run_stages(sound_table& table, bool checking) {
                          std::vector<std::string>& names) {
       return start_sound_scan(scan, here, part, names);
     };
-    loaded_list loaded =
-        load_sound_list(table, checking ? list_purpose::read : list_purpose::replace, read_here);
-    open_list& list = loaded.list;
+    open_list list =
+        take_sound_list(checking ? list_purpose::read : list_purpose::replace, read_here,
+                        [] { std::cout << fill(waiting_message) << std::flush; });
+    std::cout << fill(reading_message);
+    load_report loaded = load_sound_list(table, list);
+    std::cout << (loaded.count_differs
+                      ? fill(count_differs_message,
+                             {std::to_string(loaded.records), std::to_string(loaded.header)})
+                      : fill(list_ok_message));
     run_state state{.list_changed = loaded.count_differs};
     // A take that ended otherwise than held made no read in its last attempt: what an earlier
     // one read, before it waited, may have changed since.
     if (list.state != list_lock::held) scan.reset();
     std::cout.flush();
-    state.records_registered = scan_sound_files(table, scan);
+    scan_report found = scan_sound_files(table, scan);
+    for (const skipped_sound& skipped : found.skipped) {
+      std::cout << fill(skipped_message(skipped.why), {skipped.name});
+    }
+    state.records_registered = found.registered;
     state.list_changed = state.list_changed || state.records_registered > 0;
     std::cout.flush();
     if (checking) return report_check(table, list, state);
@@ -89,10 +120,12 @@ int run_stages(sound_table& table, bool checking) {
     save_sound_list(table, list);
     std::cout << fill(updated_message, {std::to_string(state.records_registered)});
     return 0;
+  } catch (const run_aborted& failed) {
+    std::cout << failure_message(failed) << fill(failed_message);
   } catch (...) {
     std::cout << fill(failed_message);
-    return checking ? cannot_check : 1;
   }
+  return checking ? cannot_check : 1;
 }
 
 // Started from Explorer, the console would close with the program before anyone read it.

@@ -16,6 +16,20 @@ std::size_t placeholder_at(std::string_view message, std::size_t at) {
 
 }  // namespace
 
+std::string_view skipped_message(skip_reason why) {
+  switch (why) {
+    case skip_reason::white_space:
+      return skipped_white_space_message;
+    case skip_reason::end_of_text:
+      return skipped_end_of_text_message;
+    case skip_reason::code_page:
+      return skipped_code_page_message;
+    case skip_reason::none:
+      break;
+  }
+  return {};
+}
+
 std::vector<std::string> every_message() {
   std::vector<std::string> messages;
 #define VELLOTH_MESSAGE_TEXT(name, text) messages.emplace_back(name);

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sound_list/sound_list_file.h"
+
 // The one catalogue: each message's name and text. The load report's line is its beginning,
 // reading_message, and one of the endings that begin with a blank.
 // clang-format off
@@ -70,6 +72,9 @@ inline constexpr std::string_view version_text =
 /// Every message as the manual shows it, the load report's endings after its beginning: what
 /// the manual and the Windows README must each list.
 std::vector<std::string> every_message();
+
+/// The message that tells that a sound file was skipped for `why`.
+std::string_view skipped_message(skip_reason why);
 
 /// `message` with its placeholders, in order, replaced by `values` made safe for a terminal
 /// (escape_control_bytes), and a line end unless it is the load report's beginning.

@@ -4,13 +4,11 @@
 #include <bit>
 #include <charconv>
 #include <functional>
-#include <iostream>
 #include <iterator>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "run/messages.h"
 #include "sound_list/run_aborted.h"
 
 namespace {
@@ -165,11 +163,6 @@ void merge_in(sound_table& table, const std::vector<listed_record>& records) {
   }
 }
 
-[[noreturn]] void abort_with(std::string_view report) {
-  std::cout << report;
-  throw run_aborted{};
-}
-
 // Reads the three numbers after a record's name. A list cut off after the name leaves the
 // missing numbers at 0, but a token that is not a number means the rest cannot be trusted.
 void read_record_numbers(const char*& at, const char* end, std::string_view name,
@@ -182,7 +175,7 @@ void read_record_numbers(const char*& at, const char* end, std::string_view name
         return;
       case number_read::not_a_number: {
         std::string_view found = take_token(at, end);
-        abort_with(fill(record_damaged_message, {name, found}));
+        throw run_aborted{failure::record_damaged, std::string(name), std::string(found)};
       }
     }
   }
@@ -199,10 +192,10 @@ char* put_number(char* out, integer number) {
 
 }  // namespace
 
-std::string_view unstorable_name_message(std::string_view name) {
-  if (std::any_of(name.begin(), name.end(), is_white)) return skipped_white_space_message;
-  if (name.find(end_of_text) != std::string_view::npos) return skipped_end_of_text_message;
-  return {};
+skip_reason unstorable_name(std::string_view name) {
+  if (std::any_of(name.begin(), name.end(), is_white)) return skip_reason::white_space;
+  if (name.find(end_of_text) != std::string_view::npos) return skip_reason::end_of_text;
+  return skip_reason::none;
 }
 
 std::int32_t read_sound_list(std::string_view bytes, sound_table& table) {
@@ -211,7 +204,7 @@ std::int32_t read_sound_list(std::string_view bytes, sound_table& table) {
   const char* end = at + text.size();
   std::int32_t header = 0;
   if (read_number(at, end, header) == number_read::not_a_number) {
-    abort_with(fill(header_damaged_message));
+    throw run_aborted{failure::header_damaged};
   }
   std::vector<listed_record> out_of_order;
   for (std::string_view name = take_token(at, end); !name.empty(); name = take_token(at, end)) {
@@ -259,24 +252,19 @@ std::string format_sound_list(const sound_table& table) {
   return out;
 }
 
-loaded_list load_sound_list(sound_table& table, list_purpose purpose,
-                            const working_folder_read& read_here) {
-  loaded_list loaded;
-  open_list& list = loaded.list;
-  auto waited = [] { std::cout << fill(waiting_message) << std::flush; };
+open_list take_sound_list(list_purpose purpose, const working_folder_read& read_here,
+                          const std::function<void()>& waited) {
+  open_list list;
   if (take_and_read_list(list, sound_list_name, sound_backup_name, waited, purpose, read_here) ==
       list_lock::missing) {
-    abort_with(fill(missing_list_message));
+    throw run_aborted{failure::list_missing};
   }
-  std::cout << fill(reading_message);
+  return list;
+}
+
+load_report load_sound_list(sound_table& table, const open_list& list) {
   std::int32_t header = read_sound_list(list.bytes, table);
-  if (static_cast<std::int64_t>(table.size()) == header) {
-    std::cout << fill(list_ok_message);
-    return loaded;
-  }
-  loaded.count_differs = true;
-  std::cout << fill(count_differs_message, {std::to_string(table.size()), std::to_string(header)});
-  return loaded;
+  return {table.size(), header, static_cast<std::int64_t>(table.size()) != header};
 }
 
 bool sound_list_would_change(const sound_table& table, const open_list& list) {
@@ -304,8 +292,8 @@ std::vector<record_change> changes_of_a_save(const sound_table& table, const ope
 void save_sound_list(const sound_table& table, open_list& list) {
   // Checked before the backup, so that a list which stays as it is does not overwrite the
   // backup of an earlier one. A run never writes without the lock.
-  if (list.state == list_lock::unsupported) abort_with(fill(no_record_locks_message));
-  if (!list_can_be_replaced(list)) abort_with(fill(write_failed_message));
+  if (list.state == list_lock::unsupported) throw run_aborted{failure::no_record_locks};
+  if (!list_can_be_replaced(list)) throw run_aborted{failure::list_not_written};
   std::string bytes = format_sound_list(table);
   // The backup keeps the list from before its last change: a list that would stay as it is
   // costs it nothing, and no write at all.
@@ -314,8 +302,8 @@ void save_sound_list(const sound_table& table, open_list& list) {
     case replacement::done:
       return;
     case replacement::backup_failed:
-      abort_with(fill(backup_failed_message));
+      throw run_aborted{failure::backup_failed};
     case replacement::list_failed:
-      abort_with(fill(write_failed_message));
+      throw run_aborted{failure::list_not_written};
   }
 }
