@@ -240,6 +240,8 @@ def main():
             else:
                 shutil.rmtree(path)
 
+    if not shutil.which("perf"):
+        print("threads: not counted, perf is missing (apt-get install linux-perf)")
     print(("cold cache: " if cold else "") + "  ".join(
         f"{'ABCDEFG'[i]} = {p}" for i, p in enumerate(programs)))
     print(f"{'data set':<20}{'files':>9}{'records':>10}{'median ms':>11}{'peak RSS MB':>13}"

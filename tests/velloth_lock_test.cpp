@@ -53,7 +53,8 @@ bool second_wine_prefix_is_ready() {
     std::atexit([] {
       std::string stop =
           "env WINEPREFIX=" + second_wine_prefix_path() + " " + wine_server() + " -k";
-      std::system(stop.c_str());
+      // At exit, a server that will not stop is left to its own timeout.
+      if (std::system(stop.c_str()) != 0) return;
     });
     return true;
   }();
