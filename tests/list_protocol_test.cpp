@@ -81,6 +81,7 @@ TEST(ListProtocol, WaitsFiveSecondsInAllForLockedLeftoversUnlessTheListIsReplace
     bool opens_wait_on_other_clients = false;  // an SMB share
     milliseconds list_replaced_at = for_good;  // by another run, or the user
     bool says_it_waits = true;                 // where it waits a second or more
+    int list_opens = 0;                        // where not 0, how often the take opens the list
   } cases[] = {
       {"no leftover", {}, 0ms},
       {"a killed run's leftover is removed at once",
@@ -90,6 +91,15 @@ TEST(ListProtocol, WaitsFiveSecondsInAllForLockedLeftoversUnlessTheListIsReplace
        {{"sndlist.lst.velloth-Ab3xY9", 0ms, 300ms}},
        300ms},
       {"and the backup's", {{"sndlist.bak.velloth-Ab3xY9", 0ms, 300ms}}, 300ms},
+      // Opened at the first attempt and at the last: a replacement that an earlier attempt saw
+      // keeps the list busy while it stays locked.
+      {"a replacement in progress keeps the list closed",
+       {{"sndlist.lst.velloth-Ab3xY9", 0ms, 300ms}},
+       300ms,
+       false,
+       for_good,
+       true,
+       2},
       {"a file locked for good holds a run five seconds, then no longer",
        {{"sndlist.lst.velloth-Ab3xY9", 0ms, for_good}},
        5000ms},
@@ -166,6 +176,9 @@ TEST(ListProtocol, WaitsFiveSecondsInAllForLockedLeftoversUnlessTheListIsReplace
     EXPECT_EQ(fake_time(), c.taken_at) << c.name;
     EXPECT_EQ(last_read, c.taken_at) << c.name;
     EXPECT_EQ(waited, c.taken_at >= 1s && c.says_it_waits ? 1 : 0) << c.name;
+    if (c.list_opens != 0) {
+      EXPECT_EQ(fake.entries[list_name]->opens, c.list_opens) << c.name;
+    }
     for (std::size_t i = 0; i < c.leftovers.size(); ++i) {
       bool still_locked = holders[i] != nullptr;
       EXPECT_EQ(fake_content(c.leftovers[i].name) != "(none)", still_locked)
@@ -374,6 +387,7 @@ TEST(ListProtocol, ListThatVanishesWhileARunWaitsIsMissingOnlyOnceItStaysAway) {
     milliseconds at;
     bool says_it_waits;
     const char* beside = "";  // a leftover's name beside the list, or a folder's ending in "/"
+    milliseconds gone_again_from = 0ms, back_again_at = 0ms;  // a second absence, if any
   } cases[] = {
       {"no list from the start", 0ms, 0ms, 0ms, list_lock::missing, 0ms, false},
       {"gone for a moment while another run holds it", 200ms, 200ms, 700ms, list_lock::held, 700ms,
@@ -386,6 +400,9 @@ TEST(ListProtocol, ListThatVanishesWhileARunWaitsIsMissingOnlyOnceItStaysAway) {
        false, "sndlist.lst.velloth-Ab3xY9"},
       {"no list, and a folder named as a leftover", 0ms, 0ms, 0ms, list_lock::missing, 0ms, false,
        "sndlist.lst.velloth-Ab3xY9/"},
+      // Each absence counts from its own start, not from the first.
+      {"gone twice for a moment while another run holds it", 2000ms, 200ms, 700ms, list_lock::held,
+       2500ms, true, "", 1000ms, 2500ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -403,17 +420,18 @@ TEST(ListProtocol, ListThatVanishesWhileARunWaitsIsMissingOnlyOnceItStaysAway) {
     } else if (!beside.empty()) {
       fake_put(beside, "part of a list");
     }
-    bool gone = c.gone_from == 0ms, back = false;
+    auto gone_at = [&](milliseconds t) {
+      return (t >= c.gone_from && (c.back_at == 0ms || t < c.back_at)) ||
+             (c.gone_again_from > 0ms && t >= c.gone_again_from && t < c.back_again_at);
+    };
     fake.after_pause = [&] {
-      if (holder && fake_time() >= c.locked_until) holder.reset();
-      if (!gone && fake_time() >= c.gone_from) {
-        gone = true;
-        fake.entries.erase(list_name);
-      }
-      if (gone && !back && c.back_at > 0ms && fake_time() >= c.back_at) {
-        back = true;
+      bool there = fake.entries.contains(list_name);
+      if (there && gone_at(fake_time())) fake.entries.erase(list_name);
+      if (!there && !gone_at(fake_time())) {
         fake_put(list_name, "new");
+        if (fake_time() < c.locked_until) holder = fake_lock(list_name);  // the other run's
       }
+      if (holder && fake_time() >= c.locked_until) holder.reset();
     };
     open_list list;
     bool waited = false;
@@ -433,8 +451,11 @@ TEST(ListProtocol, ListThatOpensForReadingOnlyWhileARunWaitsIsReadOnlyOnceItStay
     milliseconds read_only_from, writable_at;
     list_lock result;
     milliseconds at;
+    list_purpose purpose = list_purpose::replace;
   } cases[] = {
       {"read-only from the start", 0ms, 0ms, for_good, list_lock::not_writable, 0ms},
+      {"read-only, to be read only, while a run holds its lock", 500ms, 0ms, for_good,
+       list_lock::not_writable, 500ms, list_purpose::read},
       {"read-only for a moment after another run", 200ms, 200ms, 700ms, list_lock::held, 700ms},
       {"read-only for good after another run", 200ms, 200ms, for_good, list_lock::not_writable,
        2200ms},
@@ -453,7 +474,9 @@ TEST(ListProtocol, ListThatOpensForReadingOnlyWhileARunWaitsIsReadOnlyOnceItStay
     play();
     fake.after_pause = play;
     open_list list;
-    EXPECT_EQ(take_and_read_list(list, list_name, backup_name, [] {}), c.result);
+    EXPECT_EQ(take_and_read_list(
+                  list, list_name, backup_name, [] {}, c.purpose),
+              c.result);
     EXPECT_EQ(fake_time(), c.at);
   }
 }
