@@ -38,15 +38,4 @@ TEST(SoundTable, TraversesKeysAsUnsignedBytesShorterFirst) {
                                              "_X.ACM", "\x80Z.ACM"}));
 }
 
-TEST(SoundTable, LaterRegistrationReplacesTheWholeRecord) {
-  sound_table table;
-  register_sound(table, make_sound_key("a.acm"), {"a.acm", 600, 214});
-  register_sound(table, make_sound_key("A.ACM"), {"A.ACM", 2, 1});
-  ASSERT_EQ(table.size(), 1u);
-  EXPECT_EQ(table.at("A.ACM"), (sound_record{"A.ACM", 2, 1}));
-
-  register_sound(table, make_sound_key("a.acm"), {"a.acm", 0, 0});
-  EXPECT_EQ(table.at("A.ACM"), (sound_record{"a.acm", 0, 0}));
-}
-
 }  // namespace

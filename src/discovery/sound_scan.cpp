@@ -30,12 +30,12 @@ using found_sound = std::pair<std::string, sound_record>;
 // one thread at a time.
 constexpr std::size_t chunk_size = 64;
 
-// How the scan spreads its probes over threads (measured: bench/README.md). From
-// `parallel_from` entries on, one more thread probes for every `entries_per_thread` entries
-// read, up to the count asked for. A chunk that takes longer than `blocked_chunk` while the disk
-// is read, as the system counts its reads, waited on the disk, not the processor (or its thread
-// was not run for a while, which `blocked_chunks` of them tell apart): more reads in flight then
-// pay, up to `most_blocked_threads`.
+// How the scan spreads its probes over threads (measured: bench/README.md). Below a few hundred
+// entries threads cost what they save; from `parallel_from` entries on, one more thread probes for
+// every `entries_per_thread` entries read, up to the count asked for. A chunk that takes longer
+// than `blocked_chunk` while the disk is read, as the system counts its reads, waited on the disk,
+// not the processor (or its thread was not run for a while, which `blocked_chunks` of them tell
+// apart): more reads in flight then pay, up to `most_blocked_threads`.
 constexpr std::size_t default_parallel_from = 256;
 constexpr std::size_t entries_per_thread = 128;
 constexpr unsigned most_threads = 16;
@@ -445,7 +445,8 @@ scan_report register_found(sound_table& table, scan_in_progress& scan) {
   return report;
 }
 
-// Below a few hundred entries threads cost what they save (measured: bench/README.md).
+// As many threads as cores, up to most_threads: past the cores a thread more loses (measured:
+// bench/README.md).
 unsigned default_threads() {
   unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
   return std::min(cores, most_threads);

@@ -1,5 +1,6 @@
-// The few operating-system services the program needs, behind one OS-neutral interface.
-// Each operating system has its own implementation file; CMake picks the one that is built.
+// The operating-system services the program needs, behind one OS-neutral interface: files in a
+// folder, the directory's listing and search, the console, interruptions and the scan's
+// threads. Each operating system has its own implementation file; CMake picks the one built.
 #pragma once
 
 #include <chrono>
@@ -14,8 +15,8 @@
 // The file services that the list's protocol is built from, one service each. Names of the
 // list's folders are bytes: on POSIX as the file system stores them, on Windows UTF-8.
 
-/// A folder or a file that the program holds open; each OS defines what it holds. Closed when
-/// its owner is dropped.
+/// A folder or a file that the program holds: on POSIX an open descriptor, on Windows an open
+/// handle or, for a folder, its path. Each OS defines it; closed when its owner is dropped.
 struct native_folder;
 struct native_file;
 struct folder_closer {
@@ -62,6 +63,8 @@ enum class lock_state { held, busy, unsupported };
 /// that readers are never blocked. Held until `file` is closed.
 lock_state try_lock(native_file& file);
 
+/// Sets `identity` to that of the open `file` (its device and file number, or volume and file
+/// index); false where the system cannot tell.
 bool identity_of(const native_file& file, file_identity& identity);
 
 /// What a name in a folder is.
@@ -117,6 +120,7 @@ bool opens_wait_on_other_clients(const native_folder& folder);
 /// Removes the file `name` in `folder`, never what a link leads to.
 bool remove_at(const native_folder& folder, std::string_view name);
 
+/// What create_new_file did: made the file, found an entry of that name, or failed otherwise.
 enum class creation { created, exists, failed };
 
 /// Creates `name` in `folder` for reading and writing, only if no entry has that name, open to

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/platform_win32.h"
 #include "platform/suffix_match.h"
 #include "platform/temporary_name.h"
 
@@ -572,19 +571,15 @@ bool read_found_file(found_file& entry, unsigned char* bytes, std::size_t size) 
   return got == size;
 }
 
-bool console_is_the_programs_alone(unsigned console_processes, bool input_is_console,
-                                   bool output_is_console) {
-  return console_processes == 1 && input_is_console && output_is_console;
-}
-
+// A console that Explorer made has this program alone attached; a command prompt's has two. A
+// file or pipe in place of either standard handle means no one is reading the window.
 bool console_closes_with_the_program() {
   DWORD processes[2];
   DWORD mode = 0;
   // GetConsoleMode succeeds only on a console handle: not on a file or pipe.
   bool input_is_console = GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
   bool output_is_console = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
-  return console_is_the_programs_alone(GetConsoleProcessList(processes, 2), input_is_console,
-                                       output_is_console);
+  return GetConsoleProcessList(processes, 2) == 1 && input_is_console && output_is_console;
 }
 
 bool find_files(std::string_view suffix, const std::function<void(found_file&&)>& found) {
