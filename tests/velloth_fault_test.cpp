@@ -460,8 +460,6 @@ int second_read_of_the_scan() {
   return call;
 }
 
-// An NFS client that opened the list by a cached entry while another client replaced it reads
-// ESTALE: the run takes the list again, never reports it missing.
 // Which pread64 call of a run, as strace counts them, is the first read of the list.
 int first_read_of_the_list() {
   auto lay_out = [] {
@@ -482,6 +480,8 @@ int first_read_of_the_list() {
   return call;
 }
 
+// An NFS client that opened the list by a cached entry while another client replaced it reads
+// ESTALE: the run takes the list again, never reports it missing.
 TEST_F(Velloth, ListThatAnotherClientReplacedWhileItWasReadIsTakenAgain) {
   run_conditions stale;
   if (std::string why = injecting_at(stale, "pread64:error=ESTALE", first_read_of_the_list);
@@ -497,6 +497,8 @@ TEST_F(Velloth, ListThatAnotherClientReplacedWhileItWasReadIsTakenAgain) {
   EXPECT_EQ(read_file("sndlist.bak"), three_sounds);
 }
 
+// A directory read that fails part way would look like one without the sounds it missed, and
+// their records would be written as they were: the run stops and writes nothing.
 TEST_F(Velloth, DirectoryThatCannotBeReadToItsEndStopsTheRun) {
   fs::create_directory("sounds");
   fs::current_path("sounds");
