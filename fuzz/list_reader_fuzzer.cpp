@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sound_table table;
   try {
     read_sound_list(bytes, table);
-  } catch (int value) {
-    require(value == run_aborted);
+  } catch (const run_aborted& failed) {
+    require(failed.why == failure::header_damaged || failed.why == failure::record_damaged);
     return 0;
   }
   for (const auto& [key, record] : table) require(make_sound_key(record.display_name) == key);

@@ -224,7 +224,8 @@ std::int32_t read_sound_list(std::string_view bytes, sound_table& table) {
     // again and again as it grows; no more than the bytes left could hold (a record takes at
     // least eight).
     if (header > 0) {
-      auto rest = static_cast<std::size_t>(header) - std::min<std::size_t>(table.size(), header);
+      auto declared = static_cast<std::size_t>(header);
+      std::size_t rest = declared - std::min(table.size(), declared);
       out_of_order.reserve(std::min(rest, static_cast<std::size_t>(end - at) / 8 + 1));
     }
     out_of_order.push_back({name, numbers[0], numbers[1]});
