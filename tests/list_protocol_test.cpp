@@ -187,6 +187,23 @@ TEST(ListProtocol, WaitsFiveSecondsInAllForLockedLeftoversUnlessTheListIsReplace
   }
 }
 
+// FAT frees the replaced list's clusters only when it is closed, and has no journal to hold
+// that: the folder is flushed once more after the close. A journal holds it in order.
+TEST(ListProtocol, ReplacedListIsClosedAndFlushedAgainWhereNoJournalHoldsTheClose) {
+  for (bool journal : {false, true}) {
+    SCOPED_TRACE(journal ? "a journal" : "no journal");
+    open_list list;
+    take_the_old_list(list, true);
+    fake.closing_needs_no_flush = journal;
+    ASSERT_EQ(save(list), replacement::done);
+    auto flushes_after_the_last_rename =
+        std::count(fake.calls.begin() +
+                       static_cast<std::ptrdiff_t>(index_of(fake.calls, the_lists_rename(true))),
+                   fake.calls.end(), std::string("flush_folder"));
+    EXPECT_EQ(flushes_after_the_last_rename, journal ? 1 : 2);
+  }
+}
+
 TEST(ListProtocol, AnotherRunFindsTheListBusyInEveryMomentOfAReplacement) {
   // On Windows, and on SMB shares, the list is closed just before its rename: its lock is gone
   // in that moment, and only the locked new list tells another run to wait.

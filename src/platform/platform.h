@@ -161,6 +161,11 @@ bool flush(native_file& file);
 /// whole file system's metadata after them.
 bool flush_folder(const native_folder& folder);
 
+/// True where a journal holds in order what `folder`'s file system frees when a replaced file is
+/// closed (ext4, XFS), so that the close needs no flush_folder after it; false elsewhere, on FAT
+/// above all, which frees a replaced file's clusters only on that close.
+bool closing_needs_no_flush(const native_folder& folder);
+
 /// Gives `to` what `from` has that a copy should keep: on POSIX its owner where this user may
 /// set it, group, mode, ACL and extended attributes, never wider than `from` has them; on Windows
 /// its hidden, system, archive and not-indexed attributes and its DACL. False where what must

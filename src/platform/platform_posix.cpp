@@ -221,20 +221,26 @@ bool take_on_metadata(int fd, int like) {
   return copy_extended_attributes(like, fd, mode) && fchmod(fd, mode) == 0;
 }
 
+using file_system_type = decltype(statfs::f_type);
+
+// The type of the file system that `directory` is on, or 0 where the system cannot tell.
+file_system_type file_system_of(int directory) {
+  struct statfs status;
+  return fstatfs(directory, &status) == 0 ? status.f_type : 0;
+}
+
 // An SMB server with Windows semantics refuses a rename onto a file that is open, and the
 // Linux client then deletes the target and tries again: the open list would vanish when it is
 // closed.
 bool is_an_smb_share(int directory) {
-  constexpr decltype(statfs::f_type) cifs_magic = 0xFF534D42, smb2_magic = 0xFE534D42;
-  struct statfs status;
-  return fstatfs(directory, &status) == 0 &&
-         (status.f_type == cifs_magic || status.f_type == smb2_magic);
+  constexpr file_system_type cifs_magic = 0xFF534D42, smb2_magic = 0xFE534D42;
+  file_system_type type = file_system_of(directory);
+  return type == cifs_magic || type == smb2_magic;
 }
 
 bool is_on_fat(int directory) {
-  constexpr decltype(statfs::f_type) fat_magic = 0x4d44;
-  struct statfs status;
-  return fstatfs(directory, &status) == 0 && status.f_type == fat_magic;
+  constexpr file_system_type fat_magic = 0x4d44;
+  return file_system_of(directory) == fat_magic;
 }
 
 // The rename would bypass the protection of a backup that the user may not write.
@@ -471,6 +477,14 @@ bool flush(native_file& file) { return fsync(file.fd) == 0; }
 // after the folder's own entries.
 bool flush_folder(const native_folder& folder) {
   return fsync(folder.fd) == 0 && (!is_on_fat(folder.fd) || syncfs(folder.fd) == 0);
+}
+
+// ext4 and XFS journal what a close frees (ext2, which shares ext4's number, needs fsck after
+// any power cut); tmpfs keeps nothing.
+bool closing_needs_no_flush(const native_folder& folder) {
+  constexpr file_system_type ext_magic = 0xEF53, xfs_magic = 0x58465342, tmpfs_magic = 0x01021994;
+  file_system_type type = file_system_of(folder.fd);
+  return type == ext_magic || type == xfs_magic || type == tmpfs_magic;
 }
 
 bool copy_metadata(const native_file& from, native_file& to) {

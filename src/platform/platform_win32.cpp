@@ -475,6 +475,9 @@ bool flush(native_file& file) { return FlushFileBuffers(file.handle) != 0; }
 // A program cannot flush a folder's entries on Windows; MOVEFILE_WRITE_THROUGH stands in.
 bool flush_folder(const native_folder&) { return true; }
 
+// flush_folder does nothing here.
+bool closing_needs_no_flush(const native_folder&) { return false; }
+
 bool copy_metadata(const native_file& from, native_file& to) {
   return take_on_metadata(from.handle, to.handle);
 }

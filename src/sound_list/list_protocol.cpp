@@ -458,12 +458,14 @@ replacement put_both_in_place(temporary_file& backup, temporary_file& new_list, 
 
 // Closes the list that the new one replaced, once both renames are durable. FAT frees a
 // replaced file's clusters only when it is closed, and its allocation table has no journal:
-// flushed again, or a power cut after the success line leaves them lost to fsck. The earlier
-// backup is closed by then.
+// flushed again, or a power cut after the success line leaves them lost to fsck; a journal
+// holds the close in order. The earlier backup is closed by then.
 void release_replaced_files(open_list& list) {
   list.file.reset();
-  flush_folder(*list.folder);
-  if (!is_same_folder(*list.folder, *list.here)) flush_folder(*list.here);
+  if (!closing_needs_no_flush(*list.folder)) flush_folder(*list.folder);
+  if (!is_same_folder(*list.folder, *list.here) && !closing_needs_no_flush(*list.here)) {
+    flush_folder(*list.here);
+  }
 }
 
 }  // namespace

@@ -71,6 +71,7 @@ void reset_fake(bool renames_onto_open_files) {
   fake.entries.clear();
   fake.renames_onto_open_files = renames_onto_open_files;
   fake.opens_wait_on_other_clients = false;
+  fake.closing_needs_no_flush = false;
   fake.now = {};
   fake.calls.clear();
   fake.before_call = nullptr;
@@ -231,6 +232,8 @@ reading read_whole(const native_file& file, std::string& bytes) {
 bool flush(native_file& file) { return go_ahead(call("flush", file.name)); }
 
 bool flush_folder(const native_folder&) { return go_ahead("flush_folder"); }
+
+bool closing_needs_no_flush(const native_folder&) { return fake.closing_needs_no_flush; }
 
 bool copy_metadata(const native_file&, native_file& to) {
   return go_ahead(call("copy_metadata", to.name));

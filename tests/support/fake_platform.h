@@ -31,6 +31,7 @@ struct fake_file_system {
   // open anywhere is refused, and the protocol closes the list before its rename.
   bool renames_onto_open_files = true;
   bool opens_wait_on_other_clients = false;  // as on an SMB share
+  bool closing_needs_no_flush = false;       // as on ext4
   std::chrono::steady_clock::time_point now{};
   std::uint64_t next_index = 1;
   std::vector<std::string> calls;  // "service name", for each call that no hook made
