@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "discovery/sound_scan.h"
-#include "platform/platform.h"
+#include "platform/scan_services.h"
 #include "sound_list/sound_list_file.h"
 
 namespace {

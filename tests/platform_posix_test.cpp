@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <map>
 
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/scan_services.h"
 #include "sound_list/list_protocol.h"
 #include "support/end_to_end_posix.h"
 #include "support/scratch_directory.h"

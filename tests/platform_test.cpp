@@ -4,7 +4,8 @@
 #include <fstream>
 #include <map>
 
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/scan_services.h"
 #include "sound_list/list_protocol.h"
 #include "support/scratch_directory.h"
 

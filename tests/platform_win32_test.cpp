@@ -2,7 +2,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/scan_services.h"
 #include "support/scratch_directory.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "discovery/sound_header.h"
 
-#include "platform/platform.h"
+#include "platform/scan_services.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "platform/platform.h"
+#include "platform/scan_services.h"
 
 /// Returns the unpacked size of the ACM sound file that the search found as `entry` (its sample
 /// count times 2, wrapped to a signed 32-bit value), or -1 when the file cannot be opened, holds

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "discovery/sound_header.h"
-#include "platform/platform.h"
+#include "platform/scan_services.h"
 #include "sound_list/run_aborted.h"
 #include "sound_list/sound_list_file.h"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "sound_list/sound_list_file.h"
 #include "sound_list/sound_table.h"
 

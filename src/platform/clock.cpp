@@ -1,6 +1,6 @@
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/clock.h"
 
 std::chrono::steady_clock::time_point clock_now() { return std::chrono::steady_clock::now(); }
 

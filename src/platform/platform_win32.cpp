@@ -5,7 +5,10 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/scan_services.h"
 #include "platform/suffix_match.h"
 #include "platform/temporary_name.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "discovery/sound_scan.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "run/messages.h"
 #include "run/run_state.h"
 #include "run/usage.h"

@@ -4,6 +4,8 @@
 #include <initializer_list>
 #include <vector>
 
+#include "platform/clock.h"
+#include "platform/process.h"
 #include "platform/temporary_name.h"
 
 namespace {

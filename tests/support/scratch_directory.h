@@ -11,7 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/scan_services.h"
 #include "sound_list/list_protocol.h"
 
 class scratch_directory_test : public ::testing::Test {

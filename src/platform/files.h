@@ -1,19 +1,14 @@
-// The operating-system services the program needs, behind one OS-neutral interface: files in a
-// folder, the directory's listing and search, the console, interruptions and the scan's
-// threads. Each operating system has its own implementation file; CMake picks the one built.
+// The file services that the list's protocol is built from, one service each, behind one
+// OS-neutral interface; each operating system has its own implementation file, which CMake
+// picks. Names of the list's folders are bytes: on POSIX as the file system stores them, on
+// Windows UTF-8.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-// The file services that the list's protocol is built from, one service each. Names of the
-// list's folders are bytes: on POSIX as the file system stores them, on Windows UTF-8.
 
 /// A folder or a file that the program holds: on POSIX an open descriptor, on Windows an open
 /// handle or, for a folder, its path. Each OS defines it; closed when its owner is dropped.
@@ -128,18 +123,6 @@ enum class creation { created, exists, failed };
 /// while open).
 creation create_new_file(const native_folder& folder, std::string_view name, open_file& file);
 
-/// Makes the interruption handlers remove `name` in `folder` (slot 0 or 1) if the run is
-/// interrupted, or, for an empty `name`, no longer. Call it while interruptions are held.
-void list_for_interruption(std::size_t slot, const native_folder& folder, std::string_view name);
-
-/// Keeps the interruption handlers from running until release_interruptions, so that no file is
-/// removed while it is created or renamed, nor left behind between the two.
-void hold_interruptions();
-void release_interruptions();
-
-/// A number that tells this process from any other running now.
-std::uint64_t process_number();
-
 /// Writes all of `bytes` at the file's position: a full disk or a file-size limit can accept
 /// part of a write without reporting an error.
 bool write_all(native_file& file, std::string_view bytes);
@@ -172,6 +155,7 @@ bool closing_needs_no_flush(const native_folder& folder);
 /// come along cannot.
 bool copy_metadata(const native_file& from, native_file& to);
 
+/// What a rename got.
 enum class rename_result {
   done,
   failed,
@@ -191,72 +175,3 @@ rename_result rename_open_file(native_file& file, const native_folder& folder,
 /// pending deletion. Never copies.
 rename_result rename_onto_closed_file(const native_folder& folder, std::string_view from,
                                       std::string_view to);
-
-/// The time of a clock that never goes back, and a pause of the calling thread.
-std::chrono::steady_clock::time_point clock_now();
-void pause_for(std::chrono::milliseconds time);
-
-/// Installs the handlers that make an interrupted run remove its temporary file before it ends
-/// with the usual status of the interruption: SIGINT, SIGTERM and SIGHUP on POSIX; Ctrl-C,
-/// Ctrl-Break and closing the console on Windows. Call once, before any file is written.
-void install_interruption_handlers();
-
-/// True when the program's console was made for it alone, as when Explorer starts it, and
-/// standard input and output are that console: the window then closes when the program ends.
-/// Never on POSIX, nor for a command prompt, a batch file or redirected streams.
-bool console_closes_with_the_program();
-
-/// One entry of a directory search. Names are bytes: on POSIX as the file system stores them,
-/// on Windows in the OEM code page, the console's.
-struct found_file {
-  bool is_directory = false;  // after following a symbolic link
-  // The low 32 bits of the size in bytes. On POSIX only read_found_file learns it, from the
-  // open file, so that the search itself costs no system call per entry.
-  std::uint32_t size_low = 0;
-  std::string name;  // the name exactly as the file system stores it
-  // False when the name has no exact form in the OEM code page (Windows only); `name` then
-  // holds "?" for each character that the code page lacks, and names no file.
-  bool name_is_exact = true;
-};
-
-/// Hands `found` each regular file and directory of the working directory whose name ends in
-/// `suffix`, ignoring letter case, in the order the system gives them, as it reads them. A
-/// search that cannot start finds nothing. Returns false when the directory could not be read to
-/// its end: the entries were then not all there are.
-bool find_files(std::string_view suffix, const std::function<void(found_file&&)>& found);
-
-/// Both list_names of `here`, the working directory, and find_files, in one read of it where the
-/// system allows (not on Windows, whose search matches the suffix itself); `names` and `found`
-/// get their entries as they are read. Returns what find_files returns.
-bool list_names_and_find_files(const native_folder& here, std::string_view part,
-                               std::vector<std::string>& names, std::string_view suffix,
-                               const std::function<void(found_file&&)>& found);
-
-/// Gives the calling thread file descriptors of its own (on Linux, a private descriptor table),
-/// so that threads that open and close files at once do not wait on one table's lock. A file
-/// that the thread opens afterwards is its own; it must close it itself. Elsewhere does nothing.
-void use_descriptors_of_this_thread_alone();
-
-/// A count of reads from the disk that only grows: on Linux those that this thread has waited
-/// for, on Windows those of the working directory's volume, for every process; none where the
-/// system cannot tell (a Windows share, Wine).
-std::optional<std::uint64_t> disk_reads_so_far();
-
-/// Makes the threads that the program starts from now on cost little address space: small
-/// stacks, and on glibc the process's one heap instead of one of their own (each reserves 64 MiB),
-/// so that a tight address-space limit (ulimit -v) still leaves the main thread room. Their work
-/// needs neither more stack nor a heap of its own.
-void keep_threads_small();
-
-/// Returns to the system the memory that the program has freed, where the allocator keeps it
-/// resident (glibc's heap), so that memory taken from elsewhere next does not add to it.
-/// Elsewhere does nothing.
-void give_back_freed_memory();
-
-/// Reads the first `size` bytes of the regular file that the search found as `entry` into
-/// `bytes`. On POSIX it also completes entry.size_low, from the file it opened, so that the
-/// size and the header are those of one file, at the cost of no further call. Returns false when
-/// it cannot be opened, is no longer a regular file, or holds fewer bytes (on POSIX, reading
-/// nothing from a file that reports fewer). May run for
-/// different entries on several threads.
-bool read_found_file(found_file& entry, unsigned char* bytes, std::size_t size);
