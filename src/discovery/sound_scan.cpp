@@ -21,6 +21,7 @@
 #include "platform/scan_services.h"
 #include "sound_list/run_aborted.h"
 #include "sound_list/sound_list_file.h"
+#include "sound_list/worker_threads.h"
 
 namespace {
 
@@ -154,15 +155,6 @@ void take_chunks(
   } catch (...) {
     scan.failures[slot] = std::current_exception();
   }
-}
-
-// The scan's threads hand over through a mutex and a condition variable and end by a join:
-// no C++20 wait (a barrier, a latch, a semaphore, an atomic's wait, nor a joining thread,
-// whose stop token holds a semaphore). MinGW's libstdc++ builds those on a proxy wait that can
-// lose a wake-up on Windows, where the merge once hung for good so.
-void join_all(std::vector<std::thread>& threads) {
-  for (std::thread& thread : threads) thread.join();
-  threads.clear();
 }
 
 // Hands the last chunk to a worker, or, at the end, tells them all that no more will come.
@@ -318,7 +310,7 @@ void merge_pair(std::vector<sound_run>& runs, std::size_t pair) {
 
 // The rounds of one merge. The main thread opens each round and waits until every helper has
 // merged in it; the helpers wait for the next round, or the end. A mutex and a condition
-// variable hand over, not a barrier (see join_all).
+// variable hand over, not a barrier (see worker_threads.h).
 struct merge_rounds {
   std::mutex guard;
   std::condition_variable changed;

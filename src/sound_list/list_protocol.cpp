@@ -59,9 +59,9 @@ bool is_gone(const native_folder& folder, const std::string& name) {
   return identity_at(folder, name, false, there) == lookup::absent;
 }
 
-// True while another run's temporary file in `folder`, which a `watch` saw first less than
-// longest_replacement ago, is left unopened. Where another client's open waits on the server for
-// the client that holds the file, a server can lose the open that waits so while its holder
+// True while `watch` has seen other runs' temporary files for less than longest_replacement: a
+// temporary file in `folder` is then left unopened. Where another client's open waits on the server
+// for the client that holds the file, a server can lose the open that waits so while its holder
 // renames the file into place (Samba 4.17: the open, and the run, then wait for ever); no
 // replacement keeps its file for long.
 bool too_new_to_open(const native_folder& folder, replacement_watch* watch) {
@@ -89,8 +89,7 @@ void sweep_entries(const native_folder& folder, const std::vector<std::string>& 
     switch (lock_at(folder, entry)) {
       case lock_seen::locked:
         if (watch) watch->another_run_seen = true;
-        live.push_back(entry);
-        break;
+        [[fallthrough]];
       case lock_seen::gone:
         live.push_back(entry);
         break;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sound_list/run_aborted.h"
+#include "sound_list/worker_threads.h"
 
 namespace {
 
@@ -99,11 +100,6 @@ void on_a_thread(std::vector<std::thread>& workers, const std::function<void()>&
   } catch (const std::system_error&) {
     work();
   }
-}
-
-void join_all(std::vector<std::thread>& workers) {
-  for (std::thread& worker : workers) worker.join();
-  workers.clear();
 }
 
 // Sorts `order` by `less` in slices, one a core (a power of two of them), then merges them
