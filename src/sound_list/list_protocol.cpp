@@ -139,13 +139,15 @@ std::vector<std::string> live_temporaries(const native_folder& folder, std::stri
   return live;
 }
 
-// True when a temporary file of `name` lies in `folder`, a live run's or a leftover; no run
-// makes a folder.
+// True when a temporary file of `name` lies in `folder`, a live run's or a leftover, or lay
+// there at the listing and was renamed away since (an SMB client's replacement); no run makes a
+// folder.
 bool has_temporaries(const native_folder& folder, std::string_view name) {
   std::vector<std::string> entries;
   list_names(folder, temporary_marker, entries);
   return std::any_of(entries.begin(), entries.end(), [&](const std::string& entry) {
-    return is_temporary_for<char>(entry, name) && is_regular_file_at(folder, entry);
+    return is_temporary_for<char>(entry, name) &&
+           (is_regular_file_at(folder, entry) || is_gone(folder, entry));
   });
 }
 
