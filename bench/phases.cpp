@@ -30,14 +30,9 @@ int main() {
   sound_table table;
   open_list list;
   started_scan started;
-  auto read_here = [&](const native_folder& here, std::string_view part,
-                       std::vector<std::string>& names) {
-    return start_sound_scan(started, here, part, names);
-  };
   double load = milliseconds_of([&] {
-    list = take_sound_list(list_purpose::replace, read_here, [] {});
+    list = take_sound_list_and_read_sounds(list_purpose::replace, started, [] {});
     load_sound_list(table, list);
-    if (list.state != list_lock::held) started.reset();
   });
   double scan = milliseconds_of([&] { scan_sound_files(table, started); });
   double save = milliseconds_of([&] { save_sound_list(table, list); });

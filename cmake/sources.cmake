@@ -5,10 +5,12 @@ set(velloth_core_sources
   src/discovery/sound_header.cpp
   src/discovery/sound_scan.cpp
   src/platform/clock.cpp
+  src/platform/whole_files.cpp
   src/run/messages.cpp
   src/sound_list/list_protocol.cpp
   src/sound_list/sound_list_file.cpp
-  src/sound_list/sound_table.cpp)
+  src/sound_list/sound_table.cpp
+  src/sound_list/temporary_name.cpp)
 
 # The copyright year is written once, in LICENSE; the program and its Windows resources take it
 # from there.

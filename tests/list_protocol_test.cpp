@@ -53,6 +53,10 @@ std::size_t index_of(const std::vector<std::string>& calls, const std::string& c
   return static_cast<std::size_t>(std::find(calls.begin(), calls.end(), call) - calls.begin());
 }
 
+bool is_a_read(const std::string& call) {
+  return call.starts_with("reported_size ") || call.starts_with("read_at ");
+}
+
 bool has_temporary_files() { return fake_listing().find(".velloth-") != std::string::npos; }
 
 struct leftover {
@@ -78,7 +82,7 @@ TEST(ListProtocol, WaitsFiveSecondsInAllForLockedLeftoversUnlessTheListIsReplace
     const char* name;
     std::vector<leftover> leftovers;
     milliseconds taken_at;
-    bool opens_wait_on_other_clients = false;  // an SMB share
+    bool linux_smb_mount = false;              // an SMB share
     milliseconds list_replaced_at = for_good;  // by another run, or the user
     bool says_it_waits = true;                 // where it waits a second or more
     int list_opens = 0;                        // where not 0, how often the take opens the list
@@ -136,7 +140,7 @@ TEST(ListProtocol, WaitsFiveSecondsInAllForLockedLeftoversUnlessTheListIsReplace
   };
   for (const auto& c : cases) {
     reset_fake();
-    fake.opens_wait_on_other_clients = c.opens_wait_on_other_clients;
+    fake.linux_smb_mount = c.linux_smb_mount;
     fake_put(list_name, "old");
     std::vector<open_file> holders(c.leftovers.size());
     std::vector<bool> appeared(c.leftovers.size());
@@ -199,7 +203,7 @@ TEST(ListProtocol, ReplacedListIsClosedAndFlushedAgainWhereNoJournalHoldsTheClos
     auto flushes_after_the_last_rename =
         std::count(fake.calls.begin() +
                        static_cast<std::ptrdiff_t>(index_of(fake.calls, the_lists_rename(true))),
-                   fake.calls.end(), std::string("flush_folder"));
+                   fake.calls.end(), std::string("flush_folder ."));
     EXPECT_EQ(flushes_after_the_last_rename, journal ? 1 : 2);
   }
 }
@@ -272,7 +276,7 @@ TEST(ListProtocol, RunThatWaitedLeavesAClosedListAloneWhileItsReplacementIsLocke
 TEST(ListProtocol, RunWaitingWhereOpensWaitOnOtherClientsOpensTheListOnceAndLetsItBeReplaced) {
   open_list list;
   take_the_old_list(list, false);
-  fake.opens_wait_on_other_clients = true;
+  fake.linux_smb_mount = true;
   int opens = fake.entries[list_name]->opens;
   open_list other;
   replacement_watch watch;
@@ -346,9 +350,16 @@ TEST(ListProtocol, FailedCallLeavesTheListAndTheBackupAsTheyWereOrTheBackupCompl
     std::size_t backed_up = index_of(calls, backups_rename);
     std::size_t replaced = index_of(calls, the_lists_rename(renames_onto_open_files));
     ASSERT_LT(replaced, calls.size());
+    // The backup's rename is made durable by a flush of its folder, then of the file.
+    std::size_t backup_flushed = backed_up;
+    while (backup_flushed < calls.size() &&
+           !calls[backup_flushed].starts_with("flush sndlist.bak.velloth-")) {
+      ++backup_flushed;
+    }
+    ASSERT_LT(backup_flushed, replaced);
     // The last flush makes durable only the space that the replaced list freed when closed.
     std::size_t frees = calls.size() - 1;
-    while (frees > replaced && calls[frees] != "flush_folder") --frees;
+    while (frees > replaced && calls[frees] != "flush_folder .") --frees;
     ASSERT_GT(frees, replaced);
     for (std::size_t at = 0; at < calls.size(); ++at) {
       if (calls[at].starts_with("close ")) continue;
@@ -356,7 +367,7 @@ TEST(ListProtocol, FailedCallLeavesTheListAndTheBackupAsTheyWereOrTheBackupCompl
       bool reads_the_earlier_backup =
           calls[at].ends_with(" sndlist.bak") &&
           (calls[at].starts_with("is_regular_file_at ") ||
-           calls[at].starts_with("open_following_links ") || calls[at].starts_with("read_whole "));
+           calls[at].starts_with("open_following_links ") || is_a_read(calls[at]));
       SCOPED_TRACE("call " + std::to_string(at) + ", " + calls[at] +
                    (renames_onto_open_files ? "" : ", renames onto closed files"));
       open_list list;
@@ -378,17 +389,16 @@ TEST(ListProtocol, FailedCallLeavesTheListAndTheBackupAsTheyWereOrTheBackupCompl
       EXPECT_EQ(fake_content(list_name), at > replaced ? "new" : "old");
       // Once the backup's rename and its flushes are made, a list that is not renamed puts the
       // earlier backup back.
-      bool backup_stands = at > backed_up && (at <= backed_up + 2 || at > replaced);
+      bool backup_stands = at > backed_up && (at <= backup_flushed || at > replaced);
       EXPECT_EQ(fake_content(backup_name), backup_stands ? "old" : "earlier backup");
       // Above all: a list that cannot be written leaves the earlier backup as it was.
       if (calls[at].find("sndlist.lst.velloth-") != std::string::npos && at < replaced) {
         EXPECT_EQ(fake_content(backup_name), "earlier backup");
       }
       // Any step of the list's before the backup's rename leaves the backup as it was too.
-      bool of_the_list = calls[at].find("sndlist.lst") != std::string::npos &&
-                         !calls[at].starts_with("read_whole ");
-      EXPECT_EQ(result, at > backed_up + 2 || of_the_list ? replacement::list_failed
-                                                          : replacement::backup_failed);
+      bool of_the_list = calls[at].find("sndlist.lst") != std::string::npos;
+      EXPECT_EQ(result, at > backup_flushed || of_the_list ? replacement::list_failed
+                                                           : replacement::backup_failed);
     }
   }
 }
@@ -679,6 +689,129 @@ TEST(ListProtocol, RunThatStoodStillWithTheListClosedNeverRenamesOverAnotherThat
     fake.after_pause = nullptr;
     EXPECT_EQ(fake_content(list_name), c.result == replacement::done ? "new" : "old");
   }
+}
+
+// Each answer that a service can give besides going ahead or failing, as the systems give it: a
+// refusal for now is waited out for a moment, a replacement passing over the list is waited for,
+// a short transfer goes on, and a rename that cannot replace an open file replaces a closed one.
+TEST(ListProtocol, EachAnswerOfAServiceIsMetAsItMeans) {
+  const struct {
+    const char* name;
+    const char* call;  // the calls that answer so, by the start of their names
+    fake_answer::kind_t answer;
+    int times;  // how many of those calls answer so, the first ones
+    list_lock taken = list_lock::held;
+    replacement saved = replacement::done;
+    bool renames_onto_open_files = true;
+    bool linux_smb_mount = false;
+  } cases[] = {
+      {"an open that another program refuses for a moment", "open_following_links sndlist.lst",
+       fake_answer::not_now, 3},
+      {"and for good: for writing, then for reading", "open_following_links sndlist.lst",
+       fake_answer::not_now, 1000, list_lock::missing},
+      {"an open that a replacement passes over", "open_following_links sndlist.lst",
+       fake_answer::passing, 2},
+      {"a read that one passes over reads the new list", "read_at sndlist.lst",
+       fake_answer::passing, 1},
+      {"and the size it reports", "reported_size sndlist.lst", fake_answer::passing, 1},
+      {"a read that gives less than it could", "read_at sndlist.lst", fake_answer::short_io, 1000},
+      {"a file that yields more than it reports, and may never end", "reported_size sndlist.lst",
+       fake_answer::short_io, 1000, list_lock::missing},
+      {"a write that puts less", "write_some sndlist.", fake_answer::short_io, 1000},
+      {"a write that fails", "write_some sndlist.lst.velloth-", fake_answer::fail, 1,
+       list_lock::held, replacement::list_failed},
+      {"a list without record locks", "try_lock sndlist.lst", fake_answer::unsupported, 1,
+       list_lock::unsupported},
+      {"a lock that another run holds for a moment", "try_lock sndlist.lst", fake_answer::not_now,
+       2},
+      {"a rename onto the open list that the system cannot make", "rename_open_file sndlist.lst",
+       fake_answer::unsupported, 1},
+      {"one that another program's open refuses", "rename_open_file sndlist.lst",
+       fake_answer::not_now, 1},
+      {"one that the folder forbids (a sticky folder's owner rule)", "rename_open_file sndlist.lst",
+       fake_answer::fail, 1, list_lock::held, replacement::list_failed},
+      {"a rename onto the closed list that an SMB server refuses while its name is pending "
+       "deletion",
+       "rename_onto_closed_file sndlist.lst", fake_answer::fail, 2, list_lock::held,
+       replacement::done, false, true},
+      {"the same failure anywhere else", "rename_onto_closed_file sndlist.lst", fake_answer::fail,
+       1, list_lock::held, replacement::list_failed, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_fake(c.renames_onto_open_files);
+    fake.linux_smb_mount = c.linux_smb_mount;
+    fake_put(list_name, "old");
+    fake_put(backup_name, "earlier backup");
+    int answered = 0;
+    fake.before_call = [&](std::size_t, const std::string& what) -> fake_answer {
+      if (!what.starts_with(c.call) || answered == c.times) return true;
+      ++answered;
+      return c.answer;
+    };
+    open_list list;
+    ASSERT_EQ(take_and_read_list(list, list_name, backup_name, [] {}), c.taken);
+    if (c.taken != list_lock::held) {
+      EXPECT_EQ(fake_content(list_name), "old");
+      continue;
+    }
+    EXPECT_EQ(list.bytes, "old");
+    EXPECT_EQ(save(list), c.saved);
+    fake.before_call = nullptr;
+    bool done = c.saved == replacement::done;
+    EXPECT_EQ(fake_content(list_name), done ? "new" : "old");
+    EXPECT_EQ(fake_content(backup_name), done ? "old" : "earlier backup");
+    EXPECT_FALSE(has_temporary_files()) << fake_listing();
+  }
+}
+
+// A reader's shared lock on the runs' byte is a lock like a run's: runs wait until it lets go.
+TEST(ListProtocol, ReadersSharedLockKeepsARunWaitingUntilItLetsGo) {
+  for (list_purpose purpose : {list_purpose::replace, list_purpose::read}) {
+    reset_fake();
+    fake_put(list_name, "old");
+    open_file reader = fake_share_lock(list_name);
+    fake.after_pause = [&] {
+      if (fake_time() >= 1500ms) reader.reset();
+    };
+    open_list list;
+    int waited = 0;
+    EXPECT_EQ(take_and_read_list(
+                  list, list_name, backup_name, [&] { ++waited; }, purpose),
+              list_lock::held);
+    EXPECT_GE(fake_time(), 1500ms);
+    EXPECT_EQ(waited, 1);
+    fake.after_pause = nullptr;
+  }
+}
+
+// A list reached through a link lies in another folder: its leftovers and its new list are
+// there, the backup's are in the working directory, and the link stays a link.
+TEST(ListProtocol, ListReachedThroughALinkIsReplacedInItsFolderAndBackedUpInTheWorkingOne) {
+  reset_fake();
+  const std::string target = std::string(fake_elsewhere) + "real.lst";
+  fake_put(target, "old");
+  fake_put(list_name, "");
+  fake.entries[list_name]->link_target = target;
+  fake_put(target + ".velloth-Ab3xY9", "a killed run's list");
+  fake_put(std::string(backup_name) + ".velloth-Ab3xY9", "a killed run's backup");
+  fake_put(std::string(fake_elsewhere) + "sndlist.bak.velloth-Ab3xY9", "somebody else's");
+  open_list list;
+  ASSERT_EQ(take_and_read_list(list, list_name, backup_name, [] {}), list_lock::held);
+  EXPECT_EQ(list.name, "real.lst");
+  EXPECT_EQ(save(list), replacement::done);
+  EXPECT_EQ(fake_listing(),
+            "elsewhere/real.lst elsewhere/sndlist.bak.velloth-Ab3xY9 "
+            "sndlist.bak sndlist.lst");
+  EXPECT_EQ(fake.entries[list_name]->link_target, target);
+  EXPECT_EQ(fake_content(target), "new");
+  EXPECT_EQ(fake_content(backup_name), "old");
+  // After the list's rename: its folder flushed for it, and both again once the replaced list is
+  // closed, which frees its space (FAT).
+  auto after = fake.calls.begin() +
+               static_cast<std::ptrdiff_t>(index_of(fake.calls, "rename_open_file " + target));
+  EXPECT_EQ(std::count(after, fake.calls.end(), "flush_folder elsewhere/"), 2);
+  EXPECT_EQ(std::count(after, fake.calls.end(), "flush_folder ."), 1);
 }
 
 }  // namespace

@@ -112,8 +112,13 @@ TEST_F(Velloth, ListThatAnotherProgramOpensLateCostsNoEarlierBackup) {
     }
     FindClose(search);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    HANDLE held = CreateFileW(L"sndlist.lst", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              0, nullptr);
+    // Refused while the run still has the list open for writing, which a loaded machine can
+    // make last longer than the pause.
+    HANDLE held;
+    while ((held = CreateFileW(L"sndlist.lst", GENERIC_READ, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, 0, nullptr)) == INVALID_HANDLE_VALUE) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     CloseHandle(viewed);
     // Longer than the run waits for a list to be let go.
     std::this_thread::sleep_for(std::chrono::milliseconds(7000));

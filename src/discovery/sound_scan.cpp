@@ -459,14 +459,20 @@ scan_report scan_sound_files(sound_table& table, std::size_t parallel_from, unsi
   return register_found(table, *scan);
 }
 
-bool start_sound_scan(started_scan& scan, const native_folder& here, std::string_view part,
-                      std::vector<std::string>& names) {
-  scan.reset();
-  scan = start_scan(default_parallel_from, default_threads(),
-                    [&](const std::function<void(found_file &&)>& found) {
-                      return list_names_and_find_files(here, part, names, ".acm", found);
-                    });
-  return scan->complete;
+open_list take_sound_list_and_read_sounds(list_purpose purpose, started_scan& scan,
+                                          const std::function<void()>& waited) {
+  auto read_here = [&](const native_folder& here, std::string_view part,
+                       std::vector<std::string>& names) {
+    scan.reset();
+    scan = start_scan(default_parallel_from, default_threads(),
+                      [&](const std::function<void(found_file &&)>& found) {
+                        return list_names_and_find_files(here, part, names, ".acm", found);
+                      });
+    return scan->complete;
+  };
+  open_list list = take_sound_list(purpose, read_here, waited);
+  if (list.state != list_lock::held) scan.reset();
+  return list;
 }
 
 scan_report scan_sound_files(sound_table& table, started_scan& scan) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,11 +48,12 @@ struct scan_ender {
 };
 using started_scan = std::unique_ptr<scan_in_progress, scan_ender>;
 
-/// Drops the scan that `scan` holds and starts a new one, reading `here`, the working directory,
-/// for it and at once for the list's take: adds to `names` the names there that hold `part`.
-/// False when the directory could not be read to its end.
-bool start_sound_scan(started_scan& scan, const native_folder& here, std::string_view part,
-                      std::vector<std::string>& names);
+/// Takes the list as take_sound_list does, the scan's read of the working directory made in the
+/// take's last attempt, under the lock, with the look for what killed runs left there: `scan`
+/// then holds that read, or none where the take did not end held (an earlier attempt's read
+/// may be out of date by then).
+open_list take_sound_list_and_read_sounds(list_purpose purpose, started_scan& scan,
+                                          const std::function<void()>& waited);
 
 /// scan_sound_files(table), with the read of the directory that `scan` made where it holds one.
 scan_report scan_sound_files(sound_table& table, started_scan& scan);

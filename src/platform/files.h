@@ -4,6 +4,7 @@
 // Windows UTF-8.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,15 +41,16 @@ enum class opened {
   writable,   // open for reading and writing
   read_only,  // the user may not write it, or another program holds it so
   passing,    // another client's replacement is passing over the name: try again
+  not_now,    // another program's open refuses this one for now (Windows' sharing): try again
   missing,    // no regular file opens under the name
 };
 
 /// Opens the regular file that `name` in the working directory leads to, after the links that
-/// the system itself follows, for writing too where it may; `where` and `name_there` are then
-/// the folder it lies in and its name there. Never waits for a FIFO; a FIFO, a device or a
-/// folder is missing.
-opened open_following_links(std::string_view name, open_file& file, open_folder& where,
-                            std::string& name_there);
+/// the system itself follows, for writing too where `for_writing` and the user may; `where` and
+/// `name_there` are then the folder it lies in and its name there. Never waits for a FIFO; a
+/// FIFO, a device or a folder is missing.
+opened open_following_links(std::string_view name, bool for_writing, open_file& file,
+                            open_folder& where, std::string& name_there);
 
 /// What try_lock got.
 enum class lock_state { held, busy, unsupported };
@@ -108,9 +110,12 @@ enum class lock_seen {
 /// Whether the regular file `name` in `folder` is locked as try_lock locks.
 lock_seen lock_at(const native_folder& folder, std::string_view name);
 
-/// True where an open of a file that another client holds may wait on the server until that
-/// client lets go of its caching of the file: an SMB share (never on Windows, see there).
-bool opens_wait_on_other_clients(const native_folder& folder);
+/// True where `folder` lies on an SMB share that Linux's own client mounts: its server refuses a
+/// rename onto a file that is open anywhere, which the client turns into a delete of the target
+/// and a second try, and refuses one onto a name pending deletion with any error; and an open of
+/// a file that another client holds may wait on the server until that client lets go of its
+/// caching of it. Always false on Windows (see there).
+bool is_a_linux_smb_mount(const native_folder& folder);
 
 /// Removes the file `name` in `folder`, never what a link leads to.
 bool remove_at(const native_folder& folder, std::string_view name);
@@ -123,18 +128,35 @@ enum class creation { created, exists, failed };
 /// while open).
 creation create_new_file(const native_folder& folder, std::string_view name, open_file& file);
 
-/// Writes all of `bytes` at the file's position: a full disk or a file-size limit can accept
-/// part of a write without reporting an error.
+/// What reported_size, read_at and write_some got.
+enum class transfer {
+  done,
+  passing,  // the file was replaced meanwhile by another client (NFS's ESTALE): try again
+  failed,
+};
+
+/// Sets `size` to the size in bytes that the open `file` reports.
+transfer reported_size(const native_file& file, std::uint64_t& size);
+
+/// Reads up to `size` bytes at `offset` into `into`, setting `got` to how many: 0 at the end.
+transfer read_at(const native_file& file, std::uint64_t offset, char* into, std::size_t size,
+                 std::size_t& got);
+
+/// Writes up to all of `bytes` at the file's position, setting `put` to how many: a full disk
+/// or a file-size limit can accept part of a write without reporting an error.
+transfer write_some(native_file& file, std::string_view bytes, std::size_t& put);
+
+/// Writes all of `bytes` at the file's position, by write_some: false where one puts nothing.
 bool write_all(native_file& file, std::string_view bytes);
 
 /// What read_whole got.
 enum class reading {
   whole,
-  passing,  // the file was replaced meanwhile by another client (NFS's ESTALE): try again
+  passing,  // the file was replaced meanwhile by another client: try again
   failed,   // it yields more (it may never end) or fewer bytes than it reports, or cannot be read
 };
 
-/// Reads the whole file into `bytes`: the size it reports, after which it must end.
+/// Reads the whole file into `bytes`, by read_at: the size it reports, after which it must end.
 reading read_whole(const native_file& file, std::string& bytes);
 
 /// Flushes the file's content and metadata to the disk.
@@ -165,13 +187,12 @@ enum class rename_result {
 
 /// Renames the open file `file`, `from` in `folder`, onto `to`, replacing a file there even
 /// while it is open: POSIX does; Windows 10 1809 and later with POSIX semantics on NTFS.
-/// needs_no_target where the system cannot: on SMB shares, where a refused rename makes the
-/// Linux client delete the target and try again, and on older Windows, FAT and Wine.
+/// needs_no_target where the system cannot (older Windows, FAT, Wine, a share), refused where
+/// another program's open of the target stands in the way.
 rename_result rename_open_file(native_file& file, const native_folder& folder,
                                std::string_view from, std::string_view to);
 
 /// Renames `from` in `folder` onto `to`, where no program should hold `to` open: refused while
-/// one still does, and on an SMB share on any failure, since the server answers so for a name
-/// pending deletion. Never copies.
+/// one still does. Never copies.
 rename_result rename_onto_closed_file(const native_folder& folder, std::string_view from,
                                       std::string_view to);

@@ -13,52 +13,19 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstring>
-#include <thread>
 
-#include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/lock_byte.h"
 #include "platform/process.h"
 #include "platform/scan_services.h"
 #include "platform/suffix_match.h"
-#include "platform/temporary_name.h"
 
 namespace {
 
-// A full disk or a file-size limit can accept part of a write without reporting an error.
-bool write_fd(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
-// Reads the `size` bytes that the file reports, and checks that it ends there: a file that
-// yields more (a /proc file, say) may never end.
-bool read_reported_size(int fd, off_t size, std::string& bytes) {
-  bytes.resize(static_cast<std::size_t>(size));
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t chunk = pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-    if (chunk < 0 && errno == EINTR) continue;
-    if (chunk <= 0) {
-      if (chunk == 0) errno = 0;
-      return false;
-    }
-    got += static_cast<std::size_t>(chunk);
-  }
-  char beyond;
-  ssize_t chunk;
-  while ((chunk = pread(fd, &beyond, 1, size)) < 0 && errno == EINTR) {
-  }
-  if (chunk > 0) errno = 0;
-  return chunk == 0;
-}
+// An NFS client that opened the name by a cached entry meanwhile replaced learns it here.
+transfer failed_transfer() { return errno == ESTALE ? transfer::passing : transfer::failed; }
 
 // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it is refused right after.
 int open_regular_file(const char* path, struct stat& status) {
@@ -117,17 +84,16 @@ opened not_opened() {
   return errno == ESTALE || errno == EAGAIN ? opened::passing : opened::missing;
 }
 
-// The kernel's own open of the name must lead to the file that the walk opened: the walk would
-// follow a link that the kernel refuses (fs.protected_symlinks, in a sticky folder). A name that
-// now leads to another file was replaced meanwhile, which errno tells as NFS would (ESTALE).
-bool kernel_opens_the_same(const char* name, const struct stat& walked) {
+// What the kernel's own open of the name finds of the file that the walk opened: the walk would
+// follow a link that the kernel refuses (fs.protected_symlinks, in a sticky folder), and a name
+// that now leads to another file was replaced meanwhile.
+opened as_the_kernel_opens(const char* name, const struct stat& walked, opened how) {
   int by_kernel = open(name, O_PATH | O_CLOEXEC);
-  if (by_kernel < 0) return false;
-  struct stat opened;
-  bool same = fstat(by_kernel, &opened) == 0 && same_file(walked, opened);
+  if (by_kernel < 0) return not_opened();
+  struct stat status;
+  bool same = fstat(by_kernel, &status) == 0 && same_file(walked, status);
   close(by_kernel);
-  if (!same) errno = ESTALE;
-  return same;
+  return same ? how : opened::passing;
 }
 
 // The temporary files that may exist at a time (the backup's and the list's), for the
@@ -285,16 +251,17 @@ bool is_same_folder(const native_folder& a, const native_folder& b) {
   return fstat(a.fd, &one) == 0 && fstat(b.fd, &other) == 0 && same_file(one, other);
 }
 
-opened open_following_links(std::string_view name, open_file& file, open_folder& where,
-                            std::string& name_there) {
+opened open_following_links(std::string_view name, bool for_writing, open_file& file,
+                            open_folder& where, std::string& name_there) {
   int directory;
   if (!follow_links(std::string(name), directory, name_there)) return not_opened();
   where.reset(new native_folder{directory, is_an_smb_share(directory)});
   // O_NONBLOCK keeps the open of a FIFO from waiting; its type refuses it right after.
   constexpr int flags = O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-  int fd = openat(directory, name_there.c_str(), O_RDWR | flags);
+  int fd = for_writing ? openat(directory, name_there.c_str(), O_RDWR | flags) : -1;
   bool writable = fd >= 0;
-  if (!writable && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
+  if (!for_writing ||
+      (!writable && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY))) {
     fd = openat(directory, name_there.c_str(), O_RDONLY | flags);
   }
   if (fd < 0) return not_opened();
@@ -302,8 +269,8 @@ opened open_following_links(std::string_view name, open_file& file, open_folder&
   struct stat status;
   if (fstat(fd, &status) != 0) return not_opened();
   if (!S_ISREG(status.st_mode)) return opened::missing;
-  if (!kernel_opens_the_same(std::string(name).c_str(), status)) return not_opened();
-  return writable ? opened::writable : opened::read_only;
+  return as_the_kernel_opens(std::string(name).c_str(), status,
+                             writable ? opened::writable : opened::read_only);
 }
 
 // Open file description locks belong to the open file, not to the process, so no other open or
@@ -424,7 +391,7 @@ lock_seen lock_at(const native_folder& folder, std::string_view name) {
   return locked ? lock_seen::locked : lock_seen::free;
 }
 
-bool opens_wait_on_other_clients(const native_folder& folder) { return folder.on_an_smb_share; }
+bool is_a_linux_smb_mount(const native_folder& folder) { return folder.on_an_smb_share; }
 
 // unlinkat never follows a link.
 bool remove_at(const native_folder& folder, std::string_view name) {
@@ -460,15 +427,28 @@ void release_interruptions() { sigprocmask(SIG_SETMASK, &held_mask, nullptr); }
 
 std::uint64_t process_number() { return static_cast<std::uint64_t>(getpid()); }
 
-bool write_all(native_file& file, std::string_view bytes) { return write_fd(file.fd, bytes); }
-
-reading read_whole(const native_file& file, std::string& bytes) {
-  struct stat status;
-  if (fstat(file.fd, &status) == 0 && read_reported_size(file.fd, status.st_size, bytes)) {
-    return reading::whole;
+transfer write_some(native_file& file, std::string_view bytes, std::size_t& put) {
+  ssize_t written;
+  while ((written = write(file.fd, bytes.data(), bytes.size())) < 0 && errno == EINTR) {
   }
-  // An NFS client that opened the name by a cached entry meanwhile replaced learns it here.
-  return errno == ESTALE ? reading::passing : reading::failed;
+  put = written > 0 ? static_cast<std::size_t>(written) : 0;
+  return written < 0 ? transfer::failed : transfer::done;
+}
+
+transfer reported_size(const native_file& file, std::uint64_t& size) {
+  struct stat status;
+  if (fstat(file.fd, &status) != 0) return failed_transfer();
+  size = static_cast<std::uint64_t>(status.st_size);
+  return transfer::done;
+}
+
+transfer read_at(const native_file& file, std::uint64_t offset, char* into, std::size_t size,
+                 std::size_t& got) {
+  ssize_t chunk;
+  while ((chunk = pread(file.fd, into, size, static_cast<off_t>(offset))) < 0 && errno == EINTR) {
+  }
+  got = chunk > 0 ? static_cast<std::size_t>(chunk) : 0;
+  return chunk < 0 ? failed_transfer() : transfer::done;
 }
 
 // Every sync counts: a failed one is a failed write.
@@ -494,23 +474,17 @@ bool copy_metadata(const native_file& from, native_file& to) {
   return take_on_metadata(to.fd, from.fd);
 }
 
-rename_result rename_open_file(native_file&, const native_folder& folder, std::string_view from,
-                               std::string_view to) {
-  if (folder.on_an_smb_share) return rename_result::needs_no_target;
+rename_result rename_onto_closed_file(const native_folder& folder, std::string_view from,
+                                      std::string_view to) {
   bool done =
       renameat(folder.fd, std::string(from).c_str(), folder.fd, std::string(to).c_str()) == 0;
   return done ? rename_result::done : rename_result::failed;
 }
 
-// On an SMB share the server refuses a rename onto a file that another run has open for a
-// moment (to try its lock), and the Linux client then marks the target for deletion and tries
-// again: the name is pending deletion until that run closes the file, and free after.
-rename_result rename_onto_closed_file(const native_folder& folder, std::string_view from,
-                                      std::string_view to) {
-  if (renameat(folder.fd, std::string(from).c_str(), folder.fd, std::string(to).c_str()) == 0) {
-    return rename_result::done;
-  }
-  return folder.on_an_smb_share ? rename_result::refused : rename_result::failed;
+// POSIX renames onto an open file as onto a closed one.
+rename_result rename_open_file(native_file&, const native_folder& folder, std::string_view from,
+                               std::string_view to) {
+  return rename_onto_closed_file(folder, from, to);
 }
 
 void install_interruption_handlers() {

@@ -5,12 +5,11 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/lock_byte.h"
 #include "platform/process.h"
 #include "platform/scan_services.h"
 #include "platform/suffix_match.h"
-#include "platform/temporary_name.h"
 
 namespace {
 
@@ -81,40 +80,14 @@ bool same_path(std::wstring_view a, std::wstring_view b) {
                               static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
-bool write_handle(HANDLE file, std::string_view bytes) {
-  while (!bytes.empty()) {
-    DWORD chunk = bytes.size() > 1u << 30 ? 1u << 30 : static_cast<DWORD>(bytes.size());
-    DWORD written = 0;
-    if (!WriteFile(file, bytes.data(), chunk, &written, nullptr) || written == 0) return false;
-    bytes.remove_prefix(written);
-  }
-  return true;
-}
+// One call moves at most a DWORD's worth.
+DWORD chunk_of(std::size_t size) { return size > 1u << 30 ? 1u << 30 : static_cast<DWORD>(size); }
 
 OVERLAPPED at_offset(std::uint64_t offset) {
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(offset);
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);
   return at;
-}
-
-// Reads the bytes that the file reports, and checks that it ends there: a file that yields
-// more may never end.
-bool read_reported_size(HANDLE file, std::string& bytes) {
-  LARGE_INTEGER size;
-  if (!GetFileSizeEx(file, &size) || size.QuadPart >= LONGLONG{1} << 40) return false;
-  bytes.resize(static_cast<std::size_t>(size.QuadPart));
-  for (std::size_t got = 0; got < bytes.size();) {
-    std::size_t left = bytes.size() - got;
-    DWORD chunk = left > 1u << 30 ? 1u << 30 : static_cast<DWORD>(left), read = 0;
-    OVERLAPPED at = at_offset(got);
-    if (!ReadFile(file, bytes.data() + got, chunk, &read, &at) || read == 0) return false;
-    got += read;
-  }
-  char beyond;
-  DWORD read = 0;
-  OVERLAPPED at = at_offset(bytes.size());
-  return ReadFile(file, &beyond, 1, &read, &at) ? read == 0 : GetLastError() == ERROR_HANDLE_EOF;
 }
 
 bool identity_of_handle(HANDLE file, file_identity& identity) {
@@ -270,19 +243,6 @@ bool is_its_own_file(HANDLE file, const std::wstring& path) {
          same_path(final_path_of(file), path);
 }
 
-// Tries `step` every 5 ms for up to a second while it fails with a refusal that an open handle
-// of another run's (or a virus scanner's) gives.
-template <typename step_function>
-bool retried_for_a_moment(step_function step) {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    if (step()) return true;
-    DWORD error = GetLastError();
-    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return false;
-    Sleep(5);
-  }
-  return false;
-}
-
 }  // namespace
 
 open_folder open_working_folder() {
@@ -294,36 +254,36 @@ bool is_same_folder(const native_folder& a, const native_folder& b) {
   return same_path(a.path, b.path);
 }
 
-opened open_following_links(std::string_view name, open_file& file, open_folder& where,
-                            std::string& name_there) {
+// A run about to replace the list opens it sharing nothing for a moment (may_be_renamed_onto), as
+// a virus scanner may: that is neither a list held by another program nor a read-only one.
+opened open_following_links(std::string_view name, bool for_writing, open_file& file,
+                            open_folder& where, std::string& name_there) {
   std::wstring path = long_path(name);
   // READ_CONTROL reads the DACL that a new list takes over.
   constexpr DWORD read_access = GENERIC_READ | READ_CONTROL;
-  // A run about to replace the list opens it sharing nothing for a moment (may_be_renamed_onto):
-  // that is neither a list held by another program nor a read-only one.
   HANDLE handle = INVALID_HANDLE_VALUE;
-  DWORD error = ERROR_SHARING_VIOLATION;
-  for (int attempt = 0; attempt < 200 && error == ERROR_SHARING_VIOLATION; ++attempt) {
-    if (attempt > 0) Sleep(5);
+  DWORD error = ERROR_ACCESS_DENIED;
+  if (for_writing) {
     handle = CreateFileW(path.c_str(), read_access | GENERIC_WRITE, share_all, nullptr,
                          OPEN_EXISTING, 0, nullptr);
     error = handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
   }
+  if (error == ERROR_SHARING_VIOLATION) return opened::not_now;
   // Windows refuses to open a read-only file for writing; Wine, run as root, does not.
   BY_HANDLE_FILE_INFORMATION info;
   if (handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, &info) &&
       (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
     CloseHandle(handle);
     handle = INVALID_HANDLE_VALUE;
-    error = ERROR_ACCESS_DENIED;
   }
   bool writable = handle != INVALID_HANDLE_VALUE;
-  if (!writable && (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)) {
-    retried_for_a_moment([&] {
-      handle =
-          CreateFileW(path.c_str(), read_access, share_all, nullptr, OPEN_EXISTING, 0, nullptr);
-      return handle != INVALID_HANDLE_VALUE;
-    });
+  if (!writable && (error == ERROR_ACCESS_DENIED || error == ERROR_SUCCESS)) {
+    handle = CreateFileW(path.c_str(), read_access, share_all, nullptr, OPEN_EXISTING, 0, nullptr);
+    // Also what a file pending deletion answers, for a moment.
+    DWORD refused = handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    if (refused == ERROR_SHARING_VIOLATION || refused == ERROR_ACCESS_DENIED) {
+      return opened::not_now;
+    }
   }
   if (handle == INVALID_HANDLE_VALUE) return opened::missing;
   file.reset(new native_file{handle});
@@ -427,9 +387,10 @@ lock_seen lock_at(const native_folder& folder, std::string_view name) {
   return locked ? lock_seen::locked : lock_seen::free;
 }
 
-// Windows renames onto no open file, so a waiting run that kept the list open would stand in
-// the way of the holder's replacement; and Wine calls an NFS mount a network drive too.
-bool opens_wait_on_other_clients(const native_folder&) { return false; }
+// Windows' own client tells each refusal by its error; and a waiting run that kept the list open,
+// as the protocol does on such a mount, would stand in the way of the holder's replacement, since
+// Windows renames onto no open file (and Wine calls an NFS mount a network drive too).
+bool is_a_linux_smb_mount(const native_folder&) { return false; }
 
 bool remove_at(const native_folder& folder, std::string_view name) {
   std::wstring path = path_in(folder, name);
@@ -465,12 +426,28 @@ void release_interruptions() { ReleaseSRWLockExclusive(&temporary_guard); }
 
 std::uint64_t process_number() { return GetCurrentProcessId(); }
 
-bool write_all(native_file& file, std::string_view bytes) {
-  return write_handle(file.handle, bytes);
+transfer write_some(native_file& file, std::string_view bytes, std::size_t& put) {
+  DWORD written = 0;
+  bool wrote = WriteFile(file.handle, bytes.data(), chunk_of(bytes.size()), &written, nullptr);
+  put = written;
+  return wrote ? transfer::done : transfer::failed;
 }
 
-reading read_whole(const native_file& file, std::string& bytes) {
-  return read_reported_size(file.handle, bytes) ? reading::whole : reading::failed;
+transfer reported_size(const native_file& file, std::uint64_t& size) {
+  LARGE_INTEGER reported;
+  if (!GetFileSizeEx(file.handle, &reported)) return transfer::failed;
+  size = static_cast<std::uint64_t>(reported.QuadPart);
+  return transfer::done;
+}
+
+transfer read_at(const native_file& file, std::uint64_t offset, char* into, std::size_t size,
+                 std::size_t& got) {
+  DWORD read = 0;
+  OVERLAPPED at = at_offset(offset);
+  bool done =
+      ReadFile(file.handle, into, chunk_of(size), &read, &at) || GetLastError() == ERROR_HANDLE_EOF;
+  got = read;
+  return done ? transfer::done : transfer::failed;
 }
 
 bool flush(native_file& file) { return FlushFileBuffers(file.handle) != 0; }
@@ -488,7 +465,18 @@ bool copy_metadata(const native_file& from, native_file& to) {
 rename_result rename_open_file(native_file& file, const native_folder& folder, std::string_view,
                                std::string_view to) {
   if (rename_onto_open_file(file.handle, path_in(folder, to))) return rename_result::done;
-  return rename_result::needs_no_target;
+  switch (GetLastError()) {
+    // What Windows before 1809 (no such information class), Wine, FAT and shares answer.
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_FUNCTION:
+      return rename_result::needs_no_target;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+      return rename_result::refused;
+    default:
+      return rename_result::failed;
+  }
 }
 
 // MOVEFILE_COPY_ALLOWED is left out on purpose: it would turn the move into a copy that a crash

@@ -84,16 +84,11 @@ int run_stages(sound_table& table, bool checking) {
   // came before the stage it was stopped in.
   try {
     std::cout.flush();
-    // The take reads the directory for what killed runs left beside the list: the scan makes it
-    // its own read, and probes while the list loads.
+    // The scan probes while the list loads.
     started_scan scan;
-    auto read_here = [&](const native_folder& here, std::string_view part,
-                         std::vector<std::string>& names) {
-      return start_sound_scan(scan, here, part, names);
-    };
     open_list list =
-        take_sound_list(checking ? list_purpose::read : list_purpose::replace, read_here,
-                        [] { std::cout << fill(waiting_message) << std::flush; });
+        take_sound_list_and_read_sounds(checking ? list_purpose::read : list_purpose::replace, scan,
+                                        [] { std::cout << fill(waiting_message) << std::flush; });
     std::cout << fill(reading_message);
     load_report loaded = load_sound_list(table, list);
     std::cout << (loaded.count_differs
@@ -101,9 +96,6 @@ int run_stages(sound_table& table, bool checking) {
                              {std::to_string(loaded.records), std::to_string(loaded.header)})
                       : fill(list_ok_message));
     run_state state{.list_changed = loaded.count_differs};
-    // A take that ended otherwise than held made no read in its last attempt: what an earlier
-    // one read, before it waited, may have changed since.
-    if (list.state != list_lock::held) scan.reset();
     std::cout.flush();
     scan_report found = scan_sound_files(table, scan);
     for (const skipped_sound& skipped : found.skipped) {

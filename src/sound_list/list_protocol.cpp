@@ -6,7 +6,7 @@
 
 #include "platform/clock.h"
 #include "platform/process.h"
-#include "platform/temporary_name.h"
+#include "sound_list/temporary_name.h"
 
 namespace {
 
@@ -65,7 +65,7 @@ bool is_gone(const native_folder& folder, const std::string& name) {
 // renames the file into place (Samba 4.17: the open, and the run, then wait for ever); no
 // replacement keeps its file for long.
 bool too_new_to_open(const native_folder& folder, replacement_watch* watch) {
-  return watch != nullptr && opens_wait_on_other_clients(folder) && newly_seen(*watch);
+  return watch != nullptr && is_a_linux_smb_mount(folder) && newly_seen(*watch);
 }
 
 // Removes, if `remove`, the temporary files of `names` among the `entries` of `folder` that
@@ -76,7 +76,7 @@ void sweep_entries(const native_folder& folder, const std::vector<std::string>& 
                    std::vector<std::string>& live, replacement_watch* watch) {
   for (const std::string& entry : entries) {
     bool ours = false;
-    for (std::string_view name : names) ours = ours || is_temporary_for<char>(entry, name);
+    for (std::string_view name : names) ours = ours || is_temporary_for(entry, name);
     if (!ours || !is_regular_file_at(folder, entry)) continue;
     if (too_new_to_open(folder, watch)) {
       live.push_back(entry);
@@ -146,7 +146,7 @@ bool has_temporaries(const native_folder& folder, std::string_view name) {
   std::vector<std::string> entries;
   list_names(folder, temporary_marker, entries);
   return std::any_of(entries.begin(), entries.end(), [&](const std::string& entry) {
-    return is_temporary_for<char>(entry, name) &&
+    return is_temporary_for(entry, name) &&
            (is_regular_file_at(folder, entry) || is_gone(folder, entry));
   });
 }
@@ -173,7 +173,7 @@ list_lock held_or_busy(open_list& list, std::string_view backup_name, replacemen
       // Where each open may wait on the server for the holder's lease, the list stays open for
       // the next attempt: a server can lose opens that wait so together, as those of several
       // runs through one mount (Samba 4.17: they, and the runs, then wait for ever).
-      if (opens_wait_on_other_clients(*list.folder)) return list.state = list_lock::busy;
+      if (is_a_linux_smb_mount(*list.folder)) return list.state = list_lock::busy;
       return give_up(list, list_lock::busy);
     case lock_state::unsupported:
       return list.state = list_lock::unsupported;
@@ -245,6 +245,21 @@ bool patiently(std::chrono::milliseconds patience, step_function step) {
   }
 }
 
+// Opens `name`, for writing where it may, trying again for a moment while another program's open
+// refuses it (a run about to rename onto it, a virus scanner), then for reading alone.
+opened open_patiently(std::string_view name, open_file& file, open_folder& where,
+                      std::string& name_there) {
+  opened how = opened::not_now;
+  for (bool for_writing : {true, false}) {
+    patiently(patience_with_other_programs, [&] {
+      how = open_following_links(name, for_writing, file, where, name_there);
+      return how == opened::not_now ? permission::not_now : permission::yes;
+    });
+    if (how != opened::not_now) return how;
+  }
+  return opened::missing;
+}
+
 // A temporary file for `name` in `folder`, which the interruption handlers know as `slot`.
 struct temporary_file {
   const native_folder* folder;
@@ -261,8 +276,7 @@ bool create_temporary(temporary_file& file) {
   static std::uint64_t state = process_number();
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto noise = static_cast<std::uint64_t>(clock_now().time_since_epoch().count());
-    file.temporary =
-        file.name + std::string(temporary_marker) + temporary_letters_from<char>(state, noise);
+    file.temporary = temporary_name_for(file.name, state, noise);
     hold_interruptions();
     creation made = create_new_file(*file.folder, file.temporary, file.file);
     if (made == creation::created) list_for_interruption(file.slot, *file.folder, file.temporary);
@@ -309,8 +323,20 @@ void discard(temporary_file& file) {
   file.file.reset();
 }
 
+// Renames the temporary file onto its target, which may be open: needs_no_target where it must be
+// closed first, as where another program's open stands in the way. Where Linux's SMB client
+// meets a server's refusal, it would delete the target and rename after: a crash between them
+// would lose the file.
+rename_result rename_onto_open(temporary_file& file) {
+  if (is_a_linux_smb_mount(*file.folder)) return rename_result::needs_no_target;
+  rename_result renamed = rename_open_file(*file.file, *file.folder, file.temporary, file.name);
+  return renamed == rename_result::refused ? rename_result::needs_no_target : renamed;
+}
+
 // Renames the temporary file onto its closed target, tried again while another program's open
-// handle refuses it and `target()` says that the name may be replaced.
+// handle refuses it and `target()` says that the name may be replaced. An SMB server refuses a
+// rename onto a name pending deletion, which another run's open of the list leaves it in for a
+// moment, with any error.
 template <typename target_check>
 bool rename_onto_closed(temporary_file& file, target_check target) {
   return patiently(patience_for_a_closed_target, [&] {
@@ -321,6 +347,8 @@ bool rename_onto_closed(temporary_file& file, target_check target) {
         return permission::yes;
       case rename_result::refused:
         return permission::not_now;
+      case rename_result::failed:
+        return is_a_linux_smb_mount(*file.folder) ? permission::not_now : permission::no;
       default:
         return permission::no;
     }
@@ -381,8 +409,7 @@ bool put_list_in_place(temporary_file& new_list, open_list& list) {
   return put_in_place(new_list, [&] {
     if (list.file) {
       if (!list_is_in_place(list)) return false;
-      rename_result renamed =
-          rename_open_file(*new_list.file, *new_list.folder, new_list.temporary, new_list.name);
+      rename_result renamed = rename_onto_open(new_list);
       if (renamed != rename_result::needs_no_target) return renamed == rename_result::done;
       give_up(list, list_lock::missing);
     }
@@ -393,8 +420,7 @@ bool put_list_in_place(temporary_file& new_list, open_list& list) {
 
 // Renames the backup's temporary file onto whatever stands at its name.
 bool rename_backup(temporary_file& backup) {
-  rename_result renamed =
-      rename_open_file(*backup.file, *backup.folder, backup.temporary, backup.name);
+  rename_result renamed = rename_onto_open(backup);
   if (renamed != rename_result::needs_no_target) return renamed == rename_result::done;
   return rename_onto_closed(backup, [] { return permission::yes; });
 }
@@ -413,7 +439,7 @@ earlier_backup open_earlier_backup(const open_list& list, std::string_view backu
   if (!is_regular_file_at(*list.here, backup_name)) return earlier;
   open_folder where;
   std::string name_there;
-  opened how = open_following_links(backup_name, earlier.file, where, name_there);
+  opened how = open_patiently(backup_name, earlier.file, where, name_there);
   if (how != opened::writable && how != opened::read_only) earlier.file.reset();
   return earlier;
 }
@@ -445,8 +471,7 @@ replacement put_both_in_place(temporary_file& backup, temporary_file& new_list, 
                               earlier_backup& earlier) {
   bool list_renamable = true;
   bool backed_up = put_in_place(backup, [&] {
-    rename_result renamed =
-        rename_open_file(*backup.file, *backup.folder, backup.temporary, backup.name);
+    rename_result renamed = rename_onto_open(backup);
     if (renamed != rename_result::needs_no_target) return renamed == rename_result::done;
     read_and_close(earlier);
     list_renamable = close_for_renames(list);
@@ -492,14 +517,14 @@ list_lock try_to_take_list(open_list& list, std::string_view name, std::string_v
   if (!list.here) list.here = open_working_folder();
   if (!list.here) return list_lock::missing;
   list.opened_as = name;
-  opened how = open_following_links(name, list.file, list.folder, list.name);
+  opened how = open_patiently(name, list.file, list.folder, list.name);
   if (how == opened::missing) {
     // In the moment of another run's replacement the name can lead to no list: an SMB client's
     // refused rename deletes the target, and an NFS client renames a target that it holds open
     // out of the way first. The replacement is locked beside it, or has taken the name since.
     watch.replacing = replacement_in_progress(live_temporaries(*list.here, name, watch), watch);
     if (watch.replacing) return give_up(list, list_lock::busy);
-    how = open_following_links(name, list.file, list.folder, list.name);
+    how = open_patiently(name, list.file, list.folder, list.name);
     // The client may answer so for a while after the rename, when a new file beside the list
     // may be another run's next one, not locked yet: such a list vanished only for a moment.
     if (how == opened::missing && has_temporaries(*list.here, name)) watch.list_seen = true;
@@ -512,6 +537,7 @@ list_lock try_to_take_list(open_list& list, std::string_view name, std::string_v
   switch (how) {
     case opened::passing:
       return give_up(list, list_lock::busy);
+    case opened::not_now:
     case opened::missing:
       return give_up(list, list_lock::missing);
     case opened::read_only:

@@ -1,40 +1,50 @@
 #include "support/fake_platform.h"
 
+#include <algorithm>
 #include <utility>
 
 fake_file_system fake;
 
-struct native_folder {};
+struct native_folder {
+  std::string prefix;  // of its entries' names in fake.entries
+};
 
 struct native_file {
   std::shared_ptr<fake_node> node;
-  std::string name;  // the name it was opened or created by
+  std::string name;  // the name it was opened or created by, with its folder's prefix
+  bool shares_a_lock = false;
 };
 
 namespace {
 
-// The working directory is the fake's one folder.
-native_folder working_folder;
+native_folder working_folder{""};
+native_folder second_folder{fake_elsewhere};
 
 bool inside_a_hook = false;
 
-// Records the call `what`, and tells whether it may go ahead.
-bool go_ahead(const std::string& what) {
-  if (inside_a_hook) return true;
+// Records the call `what`, and tells how it is to answer.
+fake_answer::kind_t answer_to(const std::string& what) {
+  if (inside_a_hook) return fake_answer::ahead;
   fake.calls.push_back(what);
-  if (!fake.before_call) return true;
+  if (!fake.before_call) return fake_answer::ahead;
   inside_a_hook = true;
-  bool ahead = fake.before_call(fake.calls.size() - 1, what);
+  fake_answer answer = fake.before_call(fake.calls.size() - 1, what);
   inside_a_hook = false;
-  return ahead;
+  return answer.kind;
+}
+
+bool go_ahead(const std::string& what) { return answer_to(what) == fake_answer::ahead; }
+
+std::string key(const native_folder& folder, std::string_view name) {
+  return folder.prefix + std::string(name);
 }
 
 std::string call(const char* service, std::string_view name) {
   return std::string(service) + " " + std::string(name);
 }
 
-std::shared_ptr<fake_node> entry(std::string_view name) {
-  auto found = fake.entries.find(std::string(name));
+std::shared_ptr<fake_node> entry(const std::string& name) {
+  auto found = fake.entries.find(name);
   return found == fake.entries.end() ? nullptr : found->second;
 }
 
@@ -48,13 +58,28 @@ std::shared_ptr<fake_node> followed(std::string& name) {
   return nullptr;
 }
 
-open_file open_node(std::shared_ptr<fake_node> node, std::string_view name) {
+open_file open_node(std::shared_ptr<fake_node> node, std::string name) {
   ++node->open_handles;
   ++node->opens;
-  return open_file(new native_file{std::move(node), std::string(name)});
+  return open_file(new native_file{std::move(node), std::move(name)});
 }
 
 file_identity identity_of_node(const fake_node& node) { return {1, node.index}; }
+
+bool locked_by_another(const fake_node& node, const native_file* file) {
+  return node.shared_locks > 0 || (node.lock_holder != nullptr && node.lock_holder != file);
+}
+
+// Half of `size`, at least one byte, where the hook asks for a short transfer.
+std::size_t transferred(fake_answer::kind_t answer, std::size_t size) {
+  return answer == fake_answer::short_io ? std::max<std::size_t>(size / 2, 1) : size;
+}
+
+transfer as_transfer(fake_answer::kind_t answer) {
+  if (answer == fake_answer::passing) return transfer::passing;
+  return answer == fake_answer::ahead || answer == fake_answer::short_io ? transfer::done
+                                                                         : transfer::failed;
+}
 
 }  // namespace
 
@@ -63,6 +88,7 @@ void folder_closer::operator()(native_folder*) const {}
 void file_closer::operator()(native_file* file) const {
   go_ahead(call("close", file->name));  // a moment like any other, though a close cannot fail
   if (file->node->lock_holder == file) file->node->lock_holder = nullptr;
+  if (file->shares_a_lock) --file->node->shared_locks;
   --file->node->open_handles;
   delete file;
 }
@@ -70,7 +96,7 @@ void file_closer::operator()(native_file* file) const {
 void reset_fake(bool renames_onto_open_files) {
   fake.entries.clear();
   fake.renames_onto_open_files = renames_onto_open_files;
-  fake.opens_wait_on_other_clients = false;
+  fake.linux_smb_mount = false;
   fake.closing_needs_no_flush = false;
   fake.now = {};
   fake.calls.clear();
@@ -108,29 +134,52 @@ open_file fake_lock(const std::string& name) {
 
 open_file fake_open(const std::string& name) { return open_node(entry(name), name); }
 
+open_file fake_share_lock(const std::string& name) {
+  open_file file = open_node(entry(name), name);
+  file->shares_a_lock = true;
+  ++file->node->shared_locks;
+  return file;
+}
+
 open_folder open_working_folder() {
   if (!go_ahead("open_working_folder")) return nullptr;
   return open_folder(&working_folder);
 }
 
-bool is_same_folder(const native_folder&, const native_folder&) { return true; }
+bool is_same_folder(const native_folder& a, const native_folder& b) { return a.prefix == b.prefix; }
 
-opened open_following_links(std::string_view name, open_file& file, open_folder& where,
-                            std::string& name_there) {
-  if (!go_ahead(call("open_following_links", name))) return opened::missing;
-  name_there = name;
-  auto node = followed(name_there);
+opened open_following_links(std::string_view name, bool for_writing, open_file& file,
+                            open_folder& where, std::string& name_there) {
+  switch (answer_to(call("open_following_links", name))) {
+    case fake_answer::ahead:
+      break;
+    case fake_answer::not_now:
+      return opened::not_now;
+    case fake_answer::passing:
+      return opened::passing;
+    default:
+      return opened::missing;
+  }
+  std::string final_name(name);
+  auto node = followed(final_name);
   if (node == nullptr || node->is_folder) return opened::missing;
-  where.reset(&working_folder);
-  file = open_node(node, name_there);
-  return node->writable ? opened::writable : opened::read_only;
+  bool elsewhere = final_name.starts_with(fake_elsewhere);
+  where.reset(elsewhere ? &second_folder : &working_folder);
+  name_there = final_name.substr(where->prefix.size());
+  file = open_node(node, final_name);
+  return for_writing && node->writable ? opened::writable : opened::read_only;
 }
 
 lock_state try_lock(native_file& file) {
-  if (!go_ahead(call("try_lock", file.name))) return lock_state::unsupported;
-  if (file.node->lock_holder != nullptr && file.node->lock_holder != &file) {
-    return lock_state::busy;
+  switch (answer_to(call("try_lock", file.name))) {
+    case fake_answer::ahead:
+      break;
+    case fake_answer::not_now:
+      return lock_state::busy;
+    default:
+      return lock_state::unsupported;
   }
+  if (locked_by_another(*file.node, &file)) return lock_state::busy;
   file.node->lock_holder = &file;
   return lock_state::held;
 }
@@ -141,75 +190,104 @@ bool identity_of(const native_file& file, file_identity& identity) {
   return true;
 }
 
-lookup identity_at(const native_folder&, std::string_view name, bool follow_links,
+lookup identity_at(const native_folder& folder, std::string_view name, bool follow_links,
                    file_identity& identity) {
-  if (!go_ahead(call("identity_at", name))) return lookup::unsettled;
-  if (auto stale = fake.stale_identities.find(std::string(name));
-      stale != fake.stale_identities.end()) {
+  std::string at = key(folder, name);
+  if (!go_ahead(call("identity_at", at))) return lookup::unsettled;
+  if (auto stale = fake.stale_identities.find(at); stale != fake.stale_identities.end()) {
     identity = stale->second;
     return lookup::found;
   }
-  std::string final_name(name);
-  auto node = follow_links ? followed(final_name) : entry(name);
+  auto node = follow_links ? followed(at) : entry(at);
   if (node == nullptr) return lookup::absent;
   identity = identity_of_node(*node);
   return lookup::found;
 }
 
-permission may_be_replaced(const native_folder&, std::string_view name) {
-  return go_ahead(call("may_be_replaced", name)) ? permission::yes : permission::no;
+permission may_be_replaced(const native_folder& folder, std::string_view name) {
+  switch (answer_to(call("may_be_replaced", key(folder, name)))) {
+    case fake_answer::ahead:
+      return permission::yes;
+    case fake_answer::not_now:
+      return permission::not_now;
+    default:
+      return permission::no;
+  }
 }
 
-permission may_be_renamed_onto(const native_folder&, std::string_view name) {
-  if (!go_ahead(call("may_be_renamed_onto", name))) return permission::no;
-  auto node = entry(name);
+permission may_be_renamed_onto(const native_folder& folder, std::string_view name) {
+  std::string at = key(folder, name);
+  switch (answer_to(call("may_be_renamed_onto", at))) {
+    case fake_answer::ahead:
+      break;
+    case fake_answer::not_now:
+      return permission::not_now;
+    default:
+      return permission::no;
+  }
+  auto node = entry(at);
   return node != nullptr && node->open_handles > 0 ? permission::not_now : permission::yes;
 }
 
-bool is_protected(const native_folder&, std::string_view name) {
-  if (!go_ahead(call("is_protected", name))) return true;
-  auto node = entry(name);
+bool is_protected(const native_folder& folder, std::string_view name) {
+  std::string at = key(folder, name);
+  if (!go_ahead(call("is_protected", at))) return true;
+  auto node = entry(at);
   return node != nullptr && (!node->writable || node->is_folder);
 }
 
-bool list_names(const native_folder&, std::string_view part, std::vector<std::string>& names) {
-  if (!go_ahead(call("list_names", part))) return false;
+bool list_names(const native_folder& folder, std::string_view part,
+                std::vector<std::string>& names) {
+  if (!go_ahead(call("list_names", key(folder, part)))) return false;
   for (const auto& [name, node] : fake.entries) {
-    if (name.find(part) != std::string::npos) names.push_back(name);
+    if (!name.starts_with(folder.prefix)) continue;
+    std::string_view there = std::string_view(name).substr(folder.prefix.size());
+    if (there.find('/') == there.npos && there.find(part) != there.npos) names.emplace_back(there);
   }
   return true;
 }
 
-bool is_regular_file_at(const native_folder&, std::string_view name) {
-  if (!go_ahead(call("is_regular_file_at", name))) return false;
-  auto node = entry(name);
+bool is_regular_file_at(const native_folder& folder, std::string_view name) {
+  std::string at = key(folder, name);
+  if (!go_ahead(call("is_regular_file_at", at))) return false;
+  auto node = entry(at);
   return node != nullptr && node->link_target.empty() && !node->is_folder;
 }
 
-lock_seen lock_at(const native_folder&, std::string_view name) {
-  if (!go_ahead(call("lock_at", name))) return lock_seen::free;
-  auto node = entry(name);
+lock_seen lock_at(const native_folder& folder, std::string_view name) {
+  std::string at = key(folder, name);
+  switch (answer_to(call("lock_at", at))) {
+    case fake_answer::ahead:
+      break;
+    case fake_answer::passing:
+      return lock_seen::gone;
+    default:
+      return lock_seen::free;
+  }
+  auto node = entry(at);
   if (node == nullptr) return lock_seen::gone;
-  return node->lock_holder != nullptr ? lock_seen::locked : lock_seen::free;
+  return locked_by_another(*node, nullptr) ? lock_seen::locked : lock_seen::free;
 }
 
-bool opens_wait_on_other_clients(const native_folder&) { return fake.opens_wait_on_other_clients; }
+bool is_a_linux_smb_mount(const native_folder&) { return fake.linux_smb_mount; }
 
-bool remove_at(const native_folder&, std::string_view name) {
-  if (!go_ahead(call("remove_at", name))) return false;
-  return fake.entries.erase(std::string(name)) == 1;
+bool remove_at(const native_folder& folder, std::string_view name) {
+  std::string at = key(folder, name);
+  if (!go_ahead(call("remove_at", at))) return false;
+  return fake.entries.erase(at) == 1;
 }
 
-creation create_new_file(const native_folder&, std::string_view name, open_file& file) {
-  if (!go_ahead(call("create_new_file", name))) return creation::failed;
-  if (entry(name) != nullptr) return creation::exists;
-  fake_put(std::string(name), "");
-  file = open_node(entry(name), name);
+creation create_new_file(const native_folder& folder, std::string_view name, open_file& file) {
+  std::string at = key(folder, name);
+  if (!go_ahead(call("create_new_file", at))) return creation::failed;
+  if (entry(at) != nullptr) return creation::exists;
+  fake_put(at, "");
+  file = open_node(entry(at), at);
   return creation::created;
 }
 
-void list_for_interruption(std::size_t slot, const native_folder&, std::string_view name) {
-  fake.interruption_list[slot] = name;
+void list_for_interruption(std::size_t slot, const native_folder& folder, std::string_view name) {
+  fake.interruption_list[slot] = name.empty() ? "" : key(folder, name);
 }
 
 void hold_interruptions() {}
@@ -217,21 +295,39 @@ void release_interruptions() {}
 
 std::uint64_t process_number() { return 1; }
 
-bool write_all(native_file& file, std::string_view bytes) {
-  if (!go_ahead(call("write_all", file.name))) return false;
-  file.node->bytes += bytes;
-  return true;
+transfer write_some(native_file& file, std::string_view bytes, std::size_t& put) {
+  fake_answer::kind_t answer = answer_to(call("write_some", file.name));
+  put = 0;
+  if (as_transfer(answer) != transfer::done) return as_transfer(answer);
+  put = transferred(answer, bytes.size());
+  file.node->bytes += bytes.substr(0, put);
+  return transfer::done;
 }
 
-reading read_whole(const native_file& file, std::string& bytes) {
-  if (!go_ahead(call("read_whole", file.name))) return reading::failed;
-  bytes = file.node->bytes;
-  return reading::whole;
+transfer reported_size(const native_file& file, std::uint64_t& size) {
+  fake_answer::kind_t answer = answer_to(call("reported_size", file.name));
+  size = file.node->bytes.size();
+  // A file that yields more than it reports, as those of /proc do.
+  if (answer == fake_answer::short_io && size > 0) --size;
+  return as_transfer(answer);
+}
+
+transfer read_at(const native_file& file, std::uint64_t offset, char* into, std::size_t size,
+                 std::size_t& got) {
+  fake_answer::kind_t answer = answer_to(call("read_at", file.name));
+  got = 0;
+  if (as_transfer(answer) != transfer::done || offset >= file.node->bytes.size()) {
+    return as_transfer(answer);
+  }
+  got = file.node->bytes.copy(into, transferred(answer, size), offset);
+  return transfer::done;
 }
 
 bool flush(native_file& file) { return go_ahead(call("flush", file.name)); }
 
-bool flush_folder(const native_folder&) { return go_ahead("flush_folder"); }
+bool flush_folder(const native_folder& folder) {
+  return go_ahead(call("flush_folder", folder.prefix.empty() ? "." : folder.prefix));
+}
 
 bool closing_needs_no_flush(const native_folder&) { return fake.closing_needs_no_flush; }
 
@@ -241,29 +337,37 @@ bool copy_metadata(const native_file&, native_file& to) {
 
 namespace {
 
-rename_result rename_entry(std::string_view from, std::string_view to) {
+rename_result rename_entry(const std::string& from, const std::string& to) {
   auto node = entry(from);
   if (node == nullptr) return rename_result::failed;
-  fake.entries.erase(std::string(from));
-  fake.entries[std::string(to)] = node;
+  fake.entries.erase(from);
+  fake.entries[to] = node;
   return rename_result::done;
+}
+
+rename_result refused_or_failed(fake_answer::kind_t answer) {
+  return answer == fake_answer::not_now ? rename_result::refused : rename_result::failed;
 }
 
 }  // namespace
 
-rename_result rename_open_file(native_file&, const native_folder&, std::string_view from,
+rename_result rename_open_file(native_file&, const native_folder& folder, std::string_view from,
                                std::string_view to) {
-  if (!go_ahead(call("rename_open_file", to))) return rename_result::failed;
+  fake_answer::kind_t answer = answer_to(call("rename_open_file", key(folder, to)));
+  if (answer == fake_answer::unsupported) return rename_result::needs_no_target;
+  if (answer != fake_answer::ahead) return refused_or_failed(answer);
   if (!fake.renames_onto_open_files) return rename_result::needs_no_target;
-  return rename_entry(from, to);
+  return rename_entry(key(folder, from), key(folder, to));
 }
 
-rename_result rename_onto_closed_file(const native_folder&, std::string_view from,
+rename_result rename_onto_closed_file(const native_folder& folder, std::string_view from,
                                       std::string_view to) {
-  if (!go_ahead(call("rename_onto_closed_file", to))) return rename_result::failed;
-  auto target = entry(to);
+  std::string target_name = key(folder, to);
+  fake_answer::kind_t answer = answer_to(call("rename_onto_closed_file", target_name));
+  if (answer != fake_answer::ahead) return refused_or_failed(answer);
+  auto target = entry(target_name);
   if (target != nullptr && target->open_handles > 0) return rename_result::refused;
-  return rename_entry(from, to);
+  return rename_entry(key(folder, from), target_name);
 }
 
 std::chrono::steady_clock::time_point clock_now() { return fake.now; }
