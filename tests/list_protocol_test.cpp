@@ -191,20 +191,24 @@ TEST(ListProtocol, WaitsFiveSecondsInAllForLockedLeftoversUnlessTheListIsReplace
   }
 }
 
-// FAT frees the replaced list's clusters only when it is closed, and has no journal to hold
-// that: the folder is flushed once more after the close. A journal holds it in order.
-TEST(ListProtocol, ReplacedListIsClosedAndFlushedAgainWhereNoJournalHoldsTheClose) {
-  for (bool journal : {false, true}) {
-    SCOPED_TRACE(journal ? "a journal" : "no journal");
+// FAT writes a renamed file's entry only with the file, and frees the replaced list's clusters
+// only when it is closed: after the rename the new list is flushed too, and the folder once more
+// after the close. Where the folder's flush suffices (a journal), neither is needed.
+TEST(ListProtocol, RenamedListAndTheCloseOfTheOldOneAreFlushedWhereTheFoldersFlushDoesNotSuffice) {
+  for (bool suffices : {false, true}) {
+    SCOPED_TRACE(suffices ? "the folder's flush suffices" : "FAT");
     open_list list;
     take_the_old_list(list, true);
-    fake.closing_needs_no_flush = journal;
+    fake.folder_flush_suffices = suffices;
     ASSERT_EQ(save(list), replacement::done);
-    auto flushes_after_the_last_rename =
-        std::count(fake.calls.begin() +
-                       static_cast<std::ptrdiff_t>(index_of(fake.calls, the_lists_rename(true))),
-                   fake.calls.end(), std::string("flush_folder ."));
-    EXPECT_EQ(flushes_after_the_last_rename, journal ? 1 : 2);
+    auto after_the_rename = fake.calls.begin() + static_cast<std::ptrdiff_t>(
+                                                     index_of(fake.calls, the_lists_rename(true)));
+    auto calls_after = [&](const std::string& prefix) {
+      return std::count_if(after_the_rename, fake.calls.end(),
+                           [&](const std::string& call) { return call.starts_with(prefix); });
+    };
+    EXPECT_EQ(calls_after("flush_folder ."), suffices ? 1 : 2);
+    EXPECT_EQ(calls_after("flush sndlist.lst.velloth-"), suffices ? 0 : 1);
   }
 }
 
@@ -362,7 +366,8 @@ TEST(ListProtocol, FailedCallLeavesTheListAndTheBackupAsTheyWereOrTheBackupCompl
     while (frees > replaced && calls[frees] != "flush_folder .") --frees;
     ASSERT_GT(frees, replaced);
     for (std::size_t at = 0; at < calls.size(); ++at) {
-      if (calls[at].starts_with("close ")) continue;
+      // Neither can fail.
+      if (calls[at].starts_with("close ") || calls[at].starts_with("start_writing_out ")) continue;
       // Only what puts the earlier backup back, should the list's rename fail, needs it read.
       bool reads_the_earlier_backup =
           calls[at].ends_with(" sndlist.bak") &&

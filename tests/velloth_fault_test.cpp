@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/files.h"
 #include "support/end_to_end_posix.h"
 
 namespace fs = std::filesystem;
@@ -59,12 +60,45 @@ struct disk_fault {
   outcome backup;
 };
 
+// What a row whose sync this file system does not make says instead of why it cannot run.
+constexpr std::string_view not_made_here = "this file system needs no such sync";
+
+// The syncs of a save, in their order: both temporary files, the backup's, then the list's;
+// then after each rename its folder and, where that folder's flush does not carry the renamed
+// file's entry (FAT, and any file system the program does not know), the file again.
+enum class sync_of {
+  backup_copy,
+  new_list,
+  backup_folder,
+  renamed_backup,
+  list_folder,
+  renamed_list
+};
+
+// Injects `action` into the run's sync of `which`.
+std::function<std::string(run_conditions&)> injecting_sync(sync_of which, std::string action) {
+  return [which, action](run_conditions& c) {
+    open_folder here = open_working_folder();
+    bool files_synced = !folder_flush_suffices(*here);
+    int when = 0;
+    for (sync_of step : {sync_of::backup_copy, sync_of::new_list, sync_of::backup_folder,
+                         sync_of::renamed_backup, sync_of::list_folder, sync_of::renamed_list}) {
+      bool made =
+          files_synced || (step != sync_of::renamed_backup && step != sync_of::renamed_list);
+      if (made) ++when;
+      if (step != which) continue;
+      if (!made) return std::string(not_made_here);
+      return injecting("fsync:" + action + ":when=" + std::to_string(when))(c);
+    }
+    return std::string(not_made_here);
+  };
+}
+
 // The banner and the load report are written out before the save (writes 1 and 2). Both
-// temporary files are written and synced first, the backup's (write 3, fsync 1), then the
-// list's (write 4, fsync 2); then the backup is renamed (renameat 1) and its directory and the
-// file are synced again (fsync 3 and 4); then the same for the list (renameat 2, fsync 5 and 6).
-// So a list that cannot be written leaves the earlier backup as it was, and one that cannot be
-// renamed puts it back.
+// temporary files are written and synced first, the backup's (write 3), then the list's (write
+// 4); then the backup is renamed (renameat 1) and synced, then the list (renameat 2). So a list
+// that cannot be written leaves the earlier backup as it was, and one that cannot be renamed puts
+// it back.
 const disk_fault disk_faults[] = {
     {"disk fills while copying the backup",
      [](run_conditions&) { return fill_small_tmpfs(0, true); }, 1, backup_refused, outcome::old,
@@ -91,19 +125,19 @@ const disk_fault disk_faults[] = {
      1, write_refused, outcome::old, outcome::old},
     {"list write fails", injecting("write:error=ENOSPC:when=4"), 1, write_refused, outcome::old,
      outcome::old},
-    {"backup's fsync fails", injecting("fsync:error=EIO:when=1"), 1, backup_refused, outcome::old,
-     outcome::old},
-    {"list's fsync fails", injecting("fsync:error=EIO:when=2"), 1, write_refused, outcome::old,
-     outcome::old},
+    {"backup's fsync fails", injecting_sync(sync_of::backup_copy, "error=EIO"), 1, backup_refused,
+     outcome::old, outcome::old},
+    {"list's fsync fails", injecting_sync(sync_of::new_list, "error=EIO"), 1, write_refused,
+     outcome::old, outcome::old},
     // Renamed already, the backup is the new one; but no run reports what may not survive.
-    {"backup directory's fsync fails", injecting("fsync:error=EIO:when=3"), 1, backup_refused,
-     outcome::old, outcome::fresh},
-    {"renamed backup's fsync fails", injecting("fsync:error=EIO:when=4"), 1, backup_refused,
-     outcome::old, outcome::fresh},
-    {"list directory's fsync fails", injecting("fsync:error=EIO:when=5"), 1, write_refused,
-     outcome::fresh, outcome::fresh},
-    {"renamed list's fsync fails", injecting("fsync:error=EIO:when=6"), 1, write_refused,
-     outcome::fresh, outcome::fresh},
+    {"backup directory's fsync fails", injecting_sync(sync_of::backup_folder, "error=EIO"), 1,
+     backup_refused, outcome::old, outcome::fresh},
+    {"renamed backup's fsync fails", injecting_sync(sync_of::renamed_backup, "error=EIO"), 1,
+     backup_refused, outcome::old, outcome::fresh},
+    {"list directory's fsync fails", injecting_sync(sync_of::list_folder, "error=EIO"), 1,
+     write_refused, outcome::fresh, outcome::fresh},
+    {"renamed list's fsync fails", injecting_sync(sync_of::renamed_list, "error=EIO"), 1,
+     write_refused, outcome::fresh, outcome::fresh},
     // The earlier backup is put back, as the list was not replaced.
     {"list rename fails", injecting("renameat:error=EIO:when=2"), 1, write_refused, outcome::old,
      outcome::old},
@@ -127,7 +161,7 @@ const disk_fault disk_faults[] = {
      outcome::old, outcome::old},
     {"killed before the list's rename", injecting("renameat:signal=SIGKILL:when=2"), killed, "",
      outcome::old, outcome::fresh},
-    {"killed after the rename", injecting("fsync:signal=SIGKILL:when=5"), killed, "",
+    {"killed after the rename", injecting_sync(sync_of::list_folder, "signal=SIGKILL"), killed, "",
      outcome::fresh, outcome::fresh},
 };
 
@@ -143,7 +177,11 @@ TEST_F(DiskFault, ListAndBackupAreOldOrCompletelyNewAndTheNextRunWorks) {
     write_file("bell.acm", acm_header(12));
     run_conditions conditions;
     if (std::string why = fault.arrange(conditions); !why.empty()) {
-      skipped.push_back(std::string(fault.name) + ": " + why);
+      if (why == not_made_here) {
+        std::cout << "[ SKIPPED  ] " << fault.name << ": " << why << "\n";
+      } else {
+        skipped.push_back(std::string(fault.name) + ": " + why);
+      }
       continue;
     }
 
@@ -386,39 +424,47 @@ TEST_F(DiskFault, InterruptedRunLeavesWholeFilesAndNoTemporaryFile) {
   }
 }
 
-// On FAT (USB sticks, SD cards) the directory entry of a renamed file reaches the disk only with
-// the file itself, not with a sync of the directory.
-TEST_F(Velloth, EveryRenameIsFollowedByASyncOfTheRenamedFile) {
+// Each rename is made durable before the next: its folder is synced and, on FAT (USB sticks, SD
+// cards), where a renamed file's entry reaches the disk only with the file itself, the file too.
+TEST_F(Velloth, EveryRenameIsSyncedBeforeTheNext) {
   if (std::string why = why_strace_cannot_inject(); !why.empty()) GTEST_SKIP() << why;
   if (runs_under_wine()) GTEST_SKIP() << "Wine's server renames, outside the traced program";
   write_file("sndlist.lst", three_sounds);
   write_file("bell.acm", acm_header(12));
+  open_folder here = open_working_folder();
+  bool files_synced = !folder_flush_suffices(*here);
   fs::path log = scratch.parent_path() / (scratch.filename().string() + ".calls");
   program_run result = run({.command_prefix = {"strace", "-f", "-o", log.string(), "-e",
                                                "trace=openat,renameat,fsync"}});
   ASSERT_EQ(result.output, updated);
 
   const std::regex created(R"re(openat\(\d+, "([^"]+)", [^)]*O_CREAT[^)]*\) += (\d+))re");
-  const std::regex renamed(R"re(renameat\(\d+, "([^"]+)", \d+, "([^"]+)"\) += 0)re");
+  const std::regex renamed(R"re(renameat\((\d+), "([^"]+)", \d+, "([^"]+)"\) += 0)re");
   const std::regex synced(R"re(fsync\((\d+)\) += 0)re");
   std::map<std::string, std::string> descriptor_of;  // temporary name -> its descriptor
-  std::map<std::string, std::string> awaiting_sync;  // descriptor -> the name it now has
+  std::set<std::string> awaiting_sync;               // descriptors the last rename needs synced
+  std::string last_renamed;
   std::vector<std::string> renamed_and_synced;
+  auto rename_made_durable = [&] {
+    if (!last_renamed.empty() && awaiting_sync.empty()) renamed_and_synced.push_back(last_renamed);
+  };
   std::ifstream calls(log);
   for (std::string line; std::getline(calls, line);) {
     std::smatch match;
     if (std::regex_search(line, match, created)) {
       descriptor_of[match[1]] = match[2];
     } else if (std::regex_search(line, match, renamed)) {
-      awaiting_sync[descriptor_of[match[1]]] = match[2];
-    } else if (std::regex_search(line, match, synced) && awaiting_sync.contains(match[1])) {
-      renamed_and_synced.push_back(awaiting_sync[match[1]]);
+      rename_made_durable();
+      last_renamed = match[3];
+      awaiting_sync = {match[1]};
+      if (files_synced) awaiting_sync.insert(descriptor_of[match[2]]);
+    } else if (std::regex_search(line, match, synced)) {
       awaiting_sync.erase(match[1]);
     }
   }
+  rename_made_durable();
   fs::remove(log);
   EXPECT_EQ(renamed_and_synced, (std::vector<std::string>{"sndlist.bak", "sndlist.lst"}));
-  EXPECT_TRUE(awaiting_sync.empty());
 }
 
 // A folder in step costs no write at all: the run's only output is its report.

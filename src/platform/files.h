@@ -159,6 +159,10 @@ enum class reading {
 /// Reads the whole file into `bytes`, by read_at: the size it reports, after which it must end.
 reading read_whole(const native_file& file, std::string& bytes);
 
+/// Starts writing the file's content out to the disk without waiting for it, so that a flush of
+/// another file meanwhile can take it along. Does nothing where the system cannot.
+void start_writing_out(native_file& file);
+
 /// Flushes the file's content and metadata to the disk.
 bool flush(native_file& file);
 
@@ -166,10 +170,12 @@ bool flush(native_file& file);
 /// whole file system's metadata after them.
 bool flush_folder(const native_folder& folder);
 
-/// True where a journal holds in order what `folder`'s file system frees when a replaced file is
-/// closed (ext4, XFS), so that the close needs no flush_folder after it; false elsewhere, on FAT
-/// above all, which frees a replaced file's clusters only on that close.
-bool closing_needs_no_flush(const native_folder& folder);
+/// True where a flush of `folder` alone makes durable what a rename there, or the close of the
+/// file it replaced, did (ext4, XFS; tmpfs keeps nothing): a renamed file then needs no flush of
+/// its own, nor the folder another after that close. False elsewhere, on FAT above all, which
+/// writes a renamed file's entry only with the file, and frees a replaced file's clusters only
+/// when it is closed.
+bool folder_flush_suffices(const native_folder& folder);
 
 /// Gives `to` what `from` has that a copy should keep: on POSIX its owner where this user may
 /// set it, group, mode, ACL and extended attributes, never wider than `from` has them; on Windows

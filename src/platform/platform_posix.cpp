@@ -451,6 +451,10 @@ transfer read_at(const native_file& file, std::uint64_t offset, char* into, std:
   return chunk < 0 ? failed_transfer() : transfer::done;
 }
 
+// A journal that commits with the data of the files whose blocks it allocates (ext4's ordered
+// mode) then takes this file along with the next flush of any.
+void start_writing_out(native_file& file) { sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 // Every sync counts: a failed one is a failed write.
 bool flush(native_file& file) { return fsync(file.fd) == 0; }
 
@@ -463,8 +467,8 @@ bool flush_folder(const native_folder& folder) {
 }
 
 // ext4 and XFS journal what a close frees (ext2, which shares ext4's number, needs fsck after
-// any power cut); tmpfs keeps nothing.
-bool closing_needs_no_flush(const native_folder& folder) {
+// any power cut), and write a renamed file's entry with its folder; tmpfs keeps nothing.
+bool folder_flush_suffices(const native_folder& folder) {
   constexpr file_system_type ext_magic = 0xEF53, xfs_magic = 0x58465342, tmpfs_magic = 0x01021994;
   file_system_type type = file_system_of(folder.fd);
   return type == ext_magic || type == xfs_magic || type == tmpfs_magic;

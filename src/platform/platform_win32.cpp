@@ -450,13 +450,16 @@ transfer read_at(const native_file& file, std::uint64_t offset, char* into, std:
   return done ? transfer::done : transfer::failed;
 }
 
+// Windows starts no write-out that a later flush of another file would wait for.
+void start_writing_out(native_file&) {}
+
 bool flush(native_file& file) { return FlushFileBuffers(file.handle) != 0; }
 
 // A program cannot flush a folder's entries on Windows; MOVEFILE_WRITE_THROUGH stands in.
 bool flush_folder(const native_folder&) { return true; }
 
-// flush_folder does nothing here.
-bool closing_needs_no_flush(const native_folder&) { return false; }
+// flush_folder does nothing here: a renamed file's flush stands in.
+bool folder_flush_suffices(const native_folder&) { return false; }
 
 bool copy_metadata(const native_file& from, native_file& to) {
   return take_on_metadata(from.handle, to.handle);

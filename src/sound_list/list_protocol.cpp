@@ -287,13 +287,22 @@ bool create_temporary(temporary_file& file) {
   return false;
 }
 
-// Writes `bytes` to a new temporary file with the metadata of `like`, and flushes it. It is locked
-// as the list is: a run that renames onto a closed list leaves the list unlocked for a moment,
-// and the locked temporary file then tells other runs that it is being replaced; an unlocked one
-// would be a killed run's leftover to them.
+// Writes `bytes` to a new temporary file with the metadata of `like`, and starts writing it out.
+// It is locked as the list is: a run that renames onto a closed list leaves the list unlocked for
+// a moment, and the locked temporary file then tells other runs that it is being replaced; an
+// unlocked one would be a killed run's leftover to them.
+bool write_temporary(temporary_file& file, std::string_view bytes, const native_file& like) {
+  if (!create_temporary(file) || try_lock(*file.file) != lock_state::held ||
+      !write_all(*file.file, bytes) || !copy_metadata(like, *file.file)) {
+    return false;
+  }
+  start_writing_out(*file.file);
+  return true;
+}
+
+// write_temporary, and the flush that makes it whole on the disk.
 bool prepare(temporary_file& file, std::string_view bytes, const native_file& like) {
-  return create_temporary(file) && try_lock(*file.file) == lock_state::held &&
-         write_all(*file.file, bytes) && copy_metadata(like, *file.file) && flush(*file.file);
+  return write_temporary(file, bytes, like) && flush(*file.file);
 }
 
 // Puts the temporary file in place with `rename` if `ok`, removes it otherwise, and unlists it.
@@ -314,7 +323,8 @@ template <typename rename_step>
 bool put_in_place(temporary_file& file, rename_step rename) {
   file.in_place = finish(file, true, rename);
   if (!file.in_place) file.file.reset();
-  return file.in_place && flush_folder(*file.folder) && flush(*file.file);
+  return file.in_place && flush_folder(*file.folder) &&
+         (folder_flush_suffices(*file.folder) || flush(*file.file));
 }
 
 // Removes the temporary file unless it was put in place, and closes it.
@@ -490,8 +500,8 @@ replacement put_both_in_place(temporary_file& backup, temporary_file& new_list, 
 // holds the close in order. The earlier backup is closed by then.
 void release_replaced_files(open_list& list) {
   list.file.reset();
-  if (!closing_needs_no_flush(*list.folder)) flush_folder(*list.folder);
-  if (!is_same_folder(*list.folder, *list.here) && !closing_needs_no_flush(*list.here)) {
+  if (!folder_flush_suffices(*list.folder)) flush_folder(*list.folder);
+  if (!is_same_folder(*list.folder, *list.here) && !folder_flush_suffices(*list.here)) {
     flush_folder(*list.here);
   }
 }
@@ -598,10 +608,13 @@ replacement back_up_and_replace_list(open_list& list, std::string_view backup_na
   earlier_backup earlier = open_earlier_backup(list, backup_name);
   temporary_file backup{list.here.get(), std::string(backup_name), 0, {}, {}};
   temporary_file new_list{list.folder.get(), list.name, 1, {}, {}};
+  // Both are written before either is flushed, so that a journal can take the two in one commit.
+  bool backup_written = write_temporary(backup, list.bytes, *list.file);
+  bool list_written = backup_written && write_temporary(new_list, bytes, *list.file);
   replacement result = replacement::backup_failed;
-  if (prepare(backup, list.bytes, *list.file)) {
+  if (backup_written && flush(*backup.file)) {
     result = replacement::list_failed;
-    if (prepare(new_list, bytes, *list.file) && list_is_in_place(list)) {
+    if (list_written && flush(*new_list.file) && list_is_in_place(list)) {
       result = put_both_in_place(backup, new_list, list, earlier);
     }
   }

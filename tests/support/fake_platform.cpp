@@ -97,7 +97,7 @@ void reset_fake(bool renames_onto_open_files) {
   fake.entries.clear();
   fake.renames_onto_open_files = renames_onto_open_files;
   fake.linux_smb_mount = false;
-  fake.closing_needs_no_flush = false;
+  fake.folder_flush_suffices = false;
   fake.now = {};
   fake.calls.clear();
   fake.before_call = nullptr;
@@ -323,13 +323,15 @@ transfer read_at(const native_file& file, std::uint64_t offset, char* into, std:
   return transfer::done;
 }
 
+void start_writing_out(native_file& file) { go_ahead(call("start_writing_out", file.name)); }
+
 bool flush(native_file& file) { return go_ahead(call("flush", file.name)); }
 
 bool flush_folder(const native_folder& folder) {
   return go_ahead(call("flush_folder", folder.prefix.empty() ? "." : folder.prefix));
 }
 
-bool closing_needs_no_flush(const native_folder&) { return fake.closing_needs_no_flush; }
+bool folder_flush_suffices(const native_folder&) { return fake.folder_flush_suffices; }
 
 bool copy_metadata(const native_file&, native_file& to) {
   return go_ahead(call("copy_metadata", to.name));
