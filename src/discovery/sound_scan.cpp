@@ -31,6 +31,9 @@ using found_sound = std::pair<std::string, sound_record>;
 // one thread at a time.
 constexpr std::size_t chunk_size = 64;
 
+// A worker that ran out of chunks is woken once this many wait (measured: bench/README.md).
+constexpr std::size_t wake_at = 32;
+
 // How the scan spreads its probes over threads (measured: bench/README.md). Below a few hundred
 // entries threads cost what they save; from `parallel_from` entries on, one more thread probes for
 // every `entries_per_thread` entries read, up to the count asked for. A chunk that takes longer
@@ -159,15 +162,18 @@ void take_chunks(
 
 // Hands the last chunk to a worker, or, at the end, tells them all that no more will come.
 void publish(chunked_scan& scan, bool read_to_the_end) {
+  std::size_t waiting;
   {
     std::lock_guard lock(scan.guard);
     if (!scan.chunks.empty()) scan.complete.push_back(&scan.chunks.back());
     scan.read_to_the_end = read_to_the_end;
+    waiting = scan.complete.size() - scan.next;
   }
   // One chunk is work for one thread: waking them all would only have them queue for the guard.
+  // Each wake costs the reader, which no thread can help, more than an early probe saves.
   if (read_to_the_end) {
     scan.more.notify_all();
-  } else {
+  } else if (waiting >= wake_at) {
     scan.more.notify_one();
   }
 }
@@ -238,7 +244,11 @@ void add_workers(scan_in_progress& scan) {
 void read_one(scan_in_progress& scan, found_file&& entry) {
   std::deque<chunk>& chunks = scan.chunks.chunks;
   if (chunks.empty() || chunks.back().entries.size() == chunk_size) {
-    if (!chunks.empty()) publish(scan.chunks, false);
+    if (!chunks.empty()) {
+      publish(scan.chunks, false);
+      // Once a chunk, not once an entry: each look at the chunks left takes the workers' guard.
+      add_workers(scan);
+    }
     // Reserved here, so that no worker grows a chunk's vectors.
     chunk& next = chunks.emplace_back();
     next.entries.reserve(chunk_size);
@@ -246,7 +256,6 @@ void read_one(scan_in_progress& scan, found_file&& entry) {
   }
   chunks.back().entries.push_back(std::move(entry));
   ++scan.read;
-  add_workers(scan);
 }
 
 // Starts a scan that reads the directory with `read_directory`, which hands each entry that it
