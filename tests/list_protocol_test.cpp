@@ -366,8 +366,7 @@ TEST(ListProtocol, FailedCallLeavesTheListAndTheBackupAsTheyWereOrTheBackupCompl
     while (frees > replaced && calls[frees] != "flush_folder .") --frees;
     ASSERT_GT(frees, replaced);
     for (std::size_t at = 0; at < calls.size(); ++at) {
-      // Neither can fail.
-      if (calls[at].starts_with("close ") || calls[at].starts_with("start_writing_out ")) continue;
+      if (calls[at].starts_with("close ")) continue;
       // Only what puts the earlier backup back, should the list's rename fail, needs it read.
       bool reads_the_earlier_backup =
           calls[at].ends_with(" sndlist.bak") &&

@@ -159,10 +159,6 @@ enum class reading {
 /// Reads the whole file into `bytes`, by read_at: the size it reports, after which it must end.
 reading read_whole(const native_file& file, std::string& bytes);
 
-/// Starts writing the file's content out to the disk without waiting for it, so that a flush of
-/// another file meanwhile can take it along. Does nothing where the system cannot.
-void start_writing_out(native_file& file);
-
 /// Flushes the file's content and metadata to the disk.
 bool flush(native_file& file);
 

@@ -451,10 +451,6 @@ transfer read_at(const native_file& file, std::uint64_t offset, char* into, std:
   return chunk < 0 ? failed_transfer() : transfer::done;
 }
 
-// A journal that commits with the data of the files whose blocks it allocates (ext4's ordered
-// mode) then takes this file along with the next flush of any.
-void start_writing_out(native_file& file) { sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
-
 // Every sync counts: a failed one is a failed write.
 bool flush(native_file& file) { return fsync(file.fd) == 0; }
 

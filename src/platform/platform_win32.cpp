@@ -450,9 +450,6 @@ transfer read_at(const native_file& file, std::uint64_t offset, char* into, std:
   return done ? transfer::done : transfer::failed;
 }
 
-// Windows starts no write-out that a later flush of another file would wait for.
-void start_writing_out(native_file&) {}
-
 bool flush(native_file& file) { return FlushFileBuffers(file.handle) != 0; }
 
 // A program cannot flush a folder's entries on Windows; MOVEFILE_WRITE_THROUGH stands in.

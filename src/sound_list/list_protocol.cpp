@@ -287,22 +287,13 @@ bool create_temporary(temporary_file& file) {
   return false;
 }
 
-// Writes `bytes` to a new temporary file with the metadata of `like`, and starts writing it out.
-// It is locked as the list is: a run that renames onto a closed list leaves the list unlocked for
-// a moment, and the locked temporary file then tells other runs that it is being replaced; an
-// unlocked one would be a killed run's leftover to them.
-bool write_temporary(temporary_file& file, std::string_view bytes, const native_file& like) {
-  if (!create_temporary(file) || try_lock(*file.file) != lock_state::held ||
-      !write_all(*file.file, bytes) || !copy_metadata(like, *file.file)) {
-    return false;
-  }
-  start_writing_out(*file.file);
-  return true;
-}
-
-// write_temporary, and the flush that makes it whole on the disk.
+// Writes `bytes` to a new temporary file with the metadata of `like`, and flushes it. It is locked
+// as the list is: a run that renames onto a closed list leaves the list unlocked for a moment,
+// and the locked temporary file then tells other runs that it is being replaced; an unlocked one
+// would be a killed run's leftover to them.
 bool prepare(temporary_file& file, std::string_view bytes, const native_file& like) {
-  return write_temporary(file, bytes, like) && flush(*file.file);
+  return create_temporary(file) && try_lock(*file.file) == lock_state::held &&
+         write_all(*file.file, bytes) && copy_metadata(like, *file.file) && flush(*file.file);
 }
 
 // Puts the temporary file in place with `rename` if `ok`, removes it otherwise, and unlists it.
@@ -608,13 +599,10 @@ replacement back_up_and_replace_list(open_list& list, std::string_view backup_na
   earlier_backup earlier = open_earlier_backup(list, backup_name);
   temporary_file backup{list.here.get(), std::string(backup_name), 0, {}, {}};
   temporary_file new_list{list.folder.get(), list.name, 1, {}, {}};
-  // Both are written before either is flushed, so that a journal can take the two in one commit.
-  bool backup_written = write_temporary(backup, list.bytes, *list.file);
-  bool list_written = backup_written && write_temporary(new_list, bytes, *list.file);
   replacement result = replacement::backup_failed;
-  if (backup_written && flush(*backup.file)) {
+  if (prepare(backup, list.bytes, *list.file)) {
     result = replacement::list_failed;
-    if (list_written && flush(*new_list.file) && list_is_in_place(list)) {
+    if (prepare(new_list, bytes, *list.file) && list_is_in_place(list)) {
       result = put_both_in_place(backup, new_list, list, earlier);
     }
   }

@@ -323,8 +323,6 @@ transfer read_at(const native_file& file, std::uint64_t offset, char* into, std:
   return transfer::done;
 }
 
-void start_writing_out(native_file& file) { go_ahead(call("start_writing_out", file.name)); }
-
 bool flush(native_file& file) { return go_ahead(call("flush", file.name)); }
 
 bool flush_folder(const native_folder& folder) {
