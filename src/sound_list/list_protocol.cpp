@@ -273,7 +273,7 @@ struct temporary_file {
 
 // Creates a fresh temporary file, listed for the interruption handlers from its creation on.
 bool create_temporary(temporary_file& file) {
-  static std::uint64_t state = process_number();
+  std::uint64_t state = process_number();
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto noise = static_cast<std::uint64_t>(clock_now().time_since_epoch().count());
     file.temporary = temporary_name_for(file.name, state, noise);
