@@ -52,7 +52,7 @@ struct fake_file_system {
   // False as on Windows without POSIX renames: a rename onto a file that is open anywhere is
   // refused, and the protocol closes the list before its rename.
   bool renames_onto_open_files = true;
-  bool linux_smb_mount = false;         // as on an SMB share that Linux's client mounts
+  bool linux_smb_mount = false;        // as on an SMB share that Linux's client mounts
   bool folder_flush_suffices = false;  // as on ext4
   std::chrono::steady_clock::time_point now{};
   std::uint64_t next_index = 1;
