@@ -58,7 +58,8 @@ struct replacement_watch {
 
 /// Reads `here`, the working directory, adding to `names` its entries that hold `part`, as
 /// list_names does; the run reads it for its sounds in the same pass. False when it could not be
-/// read to its end.
+/// read to its end. A function, not a listing handed back: the scan probes as it reads, under
+/// the take's lock, and 100,000 files took a third longer probed only after the read.
 using working_folder_read = std::function<bool(const native_folder& here, std::string_view part,
                                                std::vector<std::string>& names)>;
 
