@@ -81,6 +81,11 @@ transfer as_transfer(fake_answer::kind_t answer) {
                                                                          : transfer::failed;
 }
 
+// What a may_be_* question answers where the hook does not let it go ahead.
+permission refused_as(fake_answer::kind_t answer) {
+  return answer == fake_answer::not_now ? permission::not_now : permission::no;
+}
+
 }  // namespace
 
 void folder_closer::operator()(native_folder*) const {}
@@ -205,26 +210,14 @@ lookup identity_at(const native_folder& folder, std::string_view name, bool foll
 }
 
 permission may_be_replaced(const native_folder& folder, std::string_view name) {
-  switch (answer_to(call("may_be_replaced", key(folder, name)))) {
-    case fake_answer::ahead:
-      return permission::yes;
-    case fake_answer::not_now:
-      return permission::not_now;
-    default:
-      return permission::no;
-  }
+  fake_answer::kind_t answer = answer_to(call("may_be_replaced", key(folder, name)));
+  return answer == fake_answer::ahead ? permission::yes : refused_as(answer);
 }
 
 permission may_be_renamed_onto(const native_folder& folder, std::string_view name) {
   std::string at = key(folder, name);
-  switch (answer_to(call("may_be_renamed_onto", at))) {
-    case fake_answer::ahead:
-      break;
-    case fake_answer::not_now:
-      return permission::not_now;
-    default:
-      return permission::no;
-  }
+  fake_answer::kind_t answer = answer_to(call("may_be_renamed_onto", at));
+  if (answer != fake_answer::ahead) return refused_as(answer);
   auto node = entry(at);
   return node != nullptr && node->open_handles > 0 ? permission::not_now : permission::yes;
 }
