@@ -26,13 +26,19 @@ TEST_F(SoundHeader, ProbeReadsTheSignatureAndTwiceTheSampleCount) {
       {"7 bytes", acm_header(300).substr(0, 7), -1},
       {"text", "not a sound file", -1},
   };
-  for (const auto& c : cases) {
-    write_file("probe.acm", c.bytes);
-    std::vector<found_file> found = found_files(".acm");
-    ASSERT_EQ(found.size(), 1u) << c.name;
-    found_file& entry = found.front();
-    EXPECT_EQ(probe_sound_file(entry), c.expected) << c.name;
-    EXPECT_EQ(entry.size_low, c.bytes.size()) << c.name;
+  // A probe reads the file held open since its read was started ahead as it reads one it opens.
+  for (bool read_ahead : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(read_ahead ? "read ahead" : "opened by the probe");
+      write_file("probe.acm", c.bytes);
+      std::vector<found_file> found = found_files(".acm");
+      ASSERT_EQ(found.size(), 1u) << c.name;
+      found_file& entry = found.front();
+      if (read_ahead) start_reading_found_files(found, sound_header_size);
+      EXPECT_EQ(probe_sound_file(entry), c.expected) << c.name;
+      EXPECT_EQ(entry.size_low, c.bytes.size()) << c.name;
+      EXPECT_FALSE(entry.opened) << c.name << ": the probe closes it";
+    }
   }
   found_file absent{.name = "absent.acm"};
   EXPECT_EQ(probe_sound_file(absent), -1);

@@ -609,11 +609,12 @@ bool evict_from_the_cache(const std::vector<std::string>& names) {
          where.f_type != RAMFS_MAGIC;
 }
 
-// Probes that wait on the disk have the scan add threads beyond the cores, but never more than
-// there are chunks of 64 entries left to probe: 2,000 entries are 32 chunks. Probes that are
-// only slow add none, since more threads would not help: here under a tracer that delays every
-// read, or under Wine, whose server answers each probe slowly, reading nothing from the disk.
-TEST_F(Velloth, OnlyProbesThatWaitOnTheDiskStartThreadsBeyondTheCores) {
+// Probes that wait on the disk have the scan start the reads of a chunk's 64 files together,
+// each file still opened once, and add no threads beyond the cores: reads in flight keep the disk
+// busy, not threads. Probes that are only slow start no reads ahead, since they would not help:
+// here under a tracer that delays every read, or under Wine, whose server answers each probe
+// slowly, reading nothing from the disk.
+TEST_F(Velloth, OnlyProbesThatWaitOnTheDiskStartTheirReadsTogether) {
   if (std::string why = why_strace_cannot_inject(); !why.empty()) GTEST_SKIP() << why;
   // Wine starts threads of its own, as many as in a folder without sounds.
   int own_threads = 0;
@@ -642,8 +643,8 @@ TEST_F(Velloth, OnlyProbesThatWaitOnTheDiskStartThreadsBeyondTheCores) {
       std::cout << "[ SKIPPED  ] read from the disk: this file system has no disk\n";
       continue;
     }
-    run_conditions traced{
-        .command_prefix = {"strace", "-f", "-o", "calls.log", "-e", "trace=clone,clone3,read"}};
+    run_conditions traced{.command_prefix = {"strace", "-f", "-o", "calls.log", "-e",
+                                             "trace=clone,clone3,read,openat,fadvise64"}};
     // Wine's calls to its server are reads too: slow enough without a delay.
     if (!runs_under_wine()) {
       traced.command_prefix.insert(traced.command_prefix.end(),
@@ -651,12 +652,21 @@ TEST_F(Velloth, OnlyProbesThatWaitOnTheDiskStartThreadsBeyondTheCores) {
     }
     program_run result = run(traced);
     EXPECT_EQ(result.output, banner + loaded + "2000 record(s) updated.\n");
-    int threads_started = threads_started_in("calls.log") - own_threads;
+    EXPECT_LE(threads_started_in("calls.log") - own_threads, workers_for_the_cores);
+    std::ifstream log("calls.log");
+    int reads_ahead = 0;
+    int sound_opens = 0;
+    for (std::string line; std::getline(log, line);) {
+      reads_ahead += line.find(" fadvise64(") != std::string::npos &&
+                     line.find("POSIX_FADV_WILLNEED") != std::string::npos;
+      sound_opens += line.find(" openat(AT_FDCWD, \"s") != std::string::npos &&
+                     line.find(".acm\"") != std::string::npos;
+    }
     if (from_the_disk) {
-      EXPECT_GT(threads_started, workers_for_the_cores);
-      EXPECT_LE(threads_started, 32);
+      EXPECT_GT(reads_ahead, 0);
+      EXPECT_EQ(sound_opens, 2000);
     } else {
-      EXPECT_LE(threads_started, workers_for_the_cores);
+      EXPECT_EQ(reads_ahead, 0);
     }
   }
 }

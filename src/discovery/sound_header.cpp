@@ -14,7 +14,7 @@ std::uint32_t little_endian_32(const unsigned char* bytes) {
 }  // namespace
 
 std::int32_t probe_sound_file(found_file& entry) {
-  unsigned char header[8];
+  unsigned char header[sound_header_size];
   if (!read_found_file(entry, header, sizeof header)) return -1;
   if (little_endian_32(header) != acm_signature) return -1;
   // Twice the count, modulo 2^32: always even, so a real sound file never yields -1.

@@ -12,6 +12,7 @@
 #include <new>
 #include <optional>
 #include <queue>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -39,7 +40,9 @@ constexpr std::size_t wake_at = 32;
 // every `entries_per_thread` entries read, up to the count asked for. A chunk that takes longer
 // than `blocked_chunk` while the disk is read, as the system counts its reads, waited on the disk,
 // not the processor (or its thread was not run for a while, which `blocked_chunks` of them tell
-// apart): more reads in flight then pay, up to `most_blocked_threads`.
+// apart): more reads in flight then pay. Each chunk's reads are then started together, before its
+// probes; where the system cannot start reads ahead, more threads keep them in flight, up to
+// `most_blocked_threads`.
 constexpr std::size_t default_parallel_from = 256;
 constexpr std::size_t entries_per_thread = 128;
 constexpr unsigned most_threads = 16;
@@ -110,14 +113,22 @@ struct chunked_scan {
   std::condition_variable more;
   std::vector<chunk*> complete;  // chunks whose entries are all read, in order
   bool read_to_the_end = false;
-  bool dropped = false;         // the scan is dropped: no more chunks are taken
-  std::size_t next = 0;         // the next complete chunk for a thread to take
-  std::atomic<int> blocked{0};  // chunks that took longer than blocked_chunk
+  bool dropped = false;                 // the scan is dropped: no more chunks are taken
+  std::size_t next = 0;                 // the next complete chunk for a thread to take
+  std::atomic<int> blocked{0};          // chunks that took longer than blocked_chunk
+  std::atomic<bool> reads_ahead{true};  // false once the system could not start reads ahead
   std::vector<std::exception_ptr> failures;
   // Chunks that a worker could not allocate for, part done; at most one a worker, so that
   // handing one back allocates nothing.
   std::vector<chunk*> left_over;
 };
+
+// Starts the reads of the headers that the chunk's probes will make, all at once: one read at a
+// time, a thread waits on the disk for each (measured: bench/README.md).
+void read_ahead(chunked_scan& scan, chunk& work) {
+  std::span<found_file> left = std::span(work.entries).subspan(work.collected);
+  if (!start_reading_found_files(left, sound_header_size)) scan.reads_ahead = false;
+}
 
 // Takes complete chunks until there are none left to take, waiting for the reader meanwhile;
 // `between_chunks` runs after each.
@@ -137,6 +148,7 @@ void take_chunks(
       auto start = std::chrono::steady_clock::now();
       std::optional<std::uint64_t> reads_before = disk_reads_so_far();
       try {
+        if (scan.blocked >= blocked_chunks && scan.reads_ahead) read_ahead(scan, *taken);
         collect_chunk(*taken);
       } catch (const std::bad_alloc&) {
         // A worker's heap may not fit a tight address-space limit: it leaves its share to the
@@ -217,7 +229,7 @@ namespace {
 void add_workers(scan_in_progress& scan) {
   if (scan.threads <= 1 || scan.read < scan.parallel_from || scan.cannot_start_more) return;
   std::size_t wanted =
-      scan.chunks.blocked >= blocked_chunks
+      scan.chunks.blocked >= blocked_chunks && !scan.chunks.reads_ahead
           ? std::max(scan.threads, most_blocked_threads)
           : std::min<std::size_t>(scan.threads,
                                   2 + (scan.read - scan.parallel_from) / entries_per_thread);

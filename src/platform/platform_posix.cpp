@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <new>
 
 #include "platform/files.h"
 #include "platform/lock_byte.h"
@@ -27,13 +28,19 @@ namespace {
 // An NFS client that opened the name by a cached entry meanwhile replaced learns it here.
 transfer failed_transfer() { return errno == ESTALE ? transfer::passing : transfer::failed; }
 
-// O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it is refused right after.
-int open_regular_file(const char* path, struct stat& status) {
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+// `fd` where it is a regular file; otherwise closes it. -1 stays -1.
+int regular_or_closed(int fd, struct stat& status) {
   if (fd < 0) return -1;
   if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) return fd;
   close(fd);
   return -1;
+}
+
+// O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it is refused right after.
+int open_for_probing(const char* path) { return open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC); }
+
+int open_regular_file(const char* path, struct stat& status) {
+  return regular_or_closed(open_for_probing(path), status);
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -582,11 +589,44 @@ bool list_names_and_find_files(const native_folder& here, std::string_view part,
   return list_names_and_find_files(here.fd, part, names, suffix, found);
 }
 
+bool start_reading_found_files(std::span<found_file> entries, std::size_t size) {
+  for (found_file& entry : entries) {
+    if (entry.is_directory || !entry.name_is_exact || entry.opened) continue;
+    int fd = open_for_probing(entry.name.c_str());
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) break;
+    if (fd < 0) continue;
+    try {
+      entry.opened.reset(new native_file{fd});
+    } catch (const std::bad_alloc&) {
+      close(fd);
+      break;
+    }
+    // Started, not waited for. A file system that reads nothing ahead ignores it, and the probe
+    // reads as it would have.
+    posix_fadvise(fd, 0, static_cast<off_t>(size), POSIX_FADV_WILLNEED);
+  }
+  return true;
+}
+
+namespace {
+
+// The descriptor held open for `entry`, now the caller's to close; -1 where none is.
+int held_descriptor(found_file& entry) {
+  if (!entry.opened) return -1;
+  int fd = entry.opened->fd;
+  delete entry.opened.release();
+  return fd;
+}
+
+}  // namespace
+
 bool read_found_file(found_file& entry, unsigned char* bytes, std::size_t size) {
   // The search saw a regular file, but it may have been replaced since: by a FIFO, whose open
   // O_NONBLOCK keeps from waiting, or by a directory.
   struct stat status;
-  int fd = open_regular_file(entry.name.c_str(), status);
+  int held = held_descriptor(entry);
+  int fd =
+      held >= 0 ? regular_or_closed(held, status) : open_regular_file(entry.name.c_str(), status);
   if (fd < 0) return false;
   entry.size_low = static_cast<std::uint32_t>(status.st_size);
   // Too short to be a sound, and never read: the files of /proc report no bytes, and reading

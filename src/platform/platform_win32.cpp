@@ -548,6 +548,10 @@ void use_descriptors_of_this_thread_alone() {}
 
 void install_interruption_handlers() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 
+// Windows has no read that a probe can start and leave to the system, short of overlapped
+// handles of its own: more threads keep the reads in flight there instead.
+bool start_reading_found_files(std::span<found_file>, std::size_t) { return false; }
+
 bool read_found_file(found_file& entry, unsigned char* bytes, std::size_t size) {
   // The size came with the search's entry. The name converts back to the very wide name
   // found, so this opens that file and no look-alike.

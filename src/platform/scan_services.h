@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,8 @@ struct found_file {
   // False when the name has no exact form in the OEM code page (Windows only); `name` then
   // holds "?" for each character that the code page lacks, and names no file.
   bool name_is_exact = true;
+  // Held open from start_reading_found_files until read_found_file reads it.
+  open_file opened;
 };
 
 /// Hands `found` each regular file and directory of the working directory whose name ends in
@@ -60,10 +63,17 @@ void keep_threads_small();
 /// Elsewhere does nothing.
 void give_back_freed_memory();
 
+/// Opens each regular file of `entries` (not a directory, nor a name that is not exact) and starts
+/// the read of its first `size` bytes without waiting for it, so that the reads of read_found_file
+/// that follow wait on the disk together, not one after another; each file stays open for it.
+/// Where no more files can be open, leaves the rest to read_found_file. Returns false, having
+/// done nothing, where the system cannot start a read ahead (Windows).
+bool start_reading_found_files(std::span<found_file> entries, std::size_t size);
+
 /// Reads the first `size` bytes of the regular file that the search found as `entry` into
 /// `bytes`. On POSIX it also completes entry.size_low, from the file it opened, so that the
 /// size and the header are those of one file, at the cost of no further call. Returns false when
 /// it cannot be opened, is no longer a regular file, or holds fewer bytes (on POSIX, reading
-/// nothing from a file that reports fewer). May run for
-/// different entries on several threads.
+/// nothing from a file that reports fewer). Closes the file that start_reading_found_files held
+/// for it. May run for different entries on several threads.
 bool read_found_file(found_file& entry, unsigned char* bytes, std::size_t size);
