@@ -62,6 +62,11 @@ const read_case read_cases[] = {
       {"longname1.acm", 2, 2},
       {"longname1.acm.old.acm", 5, 5},
       {"LONGNAME2.ACM", 3, 3}}},
+    {"out of order, one key beginning another past sixteen bytes",
+     "5 sixteen_bytes_and_more 1 1 2 sixteen_bytes_and_more.acm 2 2 4 a.acm 3 3 6 "
+     "SIXTEEN_BYTES_AND_MORE 4 4 8 SIXTEEN_BYTES_AND_MORE.ACM 5 5 10",
+     5,
+     {{"a.acm", 3, 3}, {"SIXTEEN_BYTES_AND_MORE", 4, 4}, {"SIXTEEN_BYTES_AND_MORE.ACM", 5, 5}}},
     {"a key of the ordered part again after others",
      "3 b.acm 1 1 2 d.acm 2 2 4 a.acm 3 3 6 B.ACM 5 5 8",
      3,

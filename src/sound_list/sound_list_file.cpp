@@ -1,10 +1,10 @@
 #include "sound_list/sound_list_file.h"
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <functional>
 #include <iterator>
+#include <queue>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -56,19 +56,13 @@ number_read read_number(const char*& at, const char* end, std::int32_t& value) {
   return number_read::ok;
 }
 
-// A record as the list holds it, its name still in the list's bytes.
-struct listed_record {
-  std::string_view name;
-  std::int32_t unpacked_size;
-  std::int32_t file_size;
-};
-
-// A listed record's place in the sort: the first sixteen bytes of its key, as two numbers that
-// order as the bytes do, and where it was read.
+// A record that came out of key order: the first sixteen bytes of its key, as two numbers that
+// order as the bytes do, and where its name starts in the list's text, which is also the order
+// the records were read in. The rest of it is read again from there when it is registered.
 struct sort_entry {
   std::uint64_t high;
   std::uint64_t low;
-  std::size_t read_at;
+  std::size_t name_at;
 };
 
 // Eight bytes of the key of `name` from `from` on, the missing ones as 0.
@@ -80,14 +74,21 @@ std::uint64_t key_bytes(std::string_view name, std::size_t from) {
   return bytes;
 }
 
-// Compares the keys of two names as their strings would compare, without making them.
-int compare_keys(std::string_view a, std::string_view b) {
-  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
-    auto x = static_cast<unsigned char>(key_char(a[i]));
-    auto y = static_cast<unsigned char>(key_char(b[i]));
+sort_entry sort_entry_of(std::string_view name, const char* text) {
+  return {key_bytes(name, 0), key_bytes(name, 8), static_cast<std::size_t>(name.data() - text)};
+}
+
+// Compares the keys of the names that start at `a` and `b`, each ending at white space or at
+// `end`, as their strings would compare, without making them.
+int compare_keys_at(const char* a, const char* b, const char* end) {
+  for (;; ++a, ++b) {
+    bool a_ended = a == end || is_white(*a);
+    bool b_ended = b == end || is_white(*b);
+    if (a_ended || b_ended) return a_ended == b_ended ? 0 : (a_ended ? -1 : 1);
+    auto x = static_cast<unsigned char>(key_char(*a));
+    auto y = static_cast<unsigned char>(key_char(*b));
     if (x != y) return x < y ? -1 : 1;
   }
-  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
 // Below this many entries a slice is not worth a thread of its own.
@@ -102,13 +103,13 @@ void on_a_thread(std::vector<std::thread>& workers, const std::function<void()>&
   }
 }
 
-// Sorts `order` by `less` in slices, one a core (a power of two of them), then merges them
-// pairwise, each pair on a thread: a long list's sort is most of its load.
+// Sorts `order` by `less` in slices, one a core, each on a thread: a long list's sort is most of
+// its load. Returns where each slice begins, and the end.
 template <typename compare>
-void sort_on_threads(std::vector<sort_entry>& order, compare less) {
+std::vector<std::size_t> sort_in_slices(std::vector<sort_entry>& order, compare less) {
   std::size_t slices = std::min<std::size_t>(std::max(std::thread::hardware_concurrency(), 1u),
                                              order.size() / smallest_slice);
-  slices = std::bit_floor(std::max<std::size_t>(slices, 1));
+  slices = std::max<std::size_t>(slices, 1);
   std::vector<std::size_t> bounds(slices + 1);
   for (std::size_t i = 0; i <= slices; ++i) bounds[i] = order.size() * i / slices;
   auto at = [&](std::size_t slice) {
@@ -120,43 +121,7 @@ void sort_on_threads(std::vector<sort_entry>& order, compare less) {
   }
   std::sort(at(0), at(1), less);
   join_all(workers);
-  std::vector<sort_entry> merged(slices > 1 ? order.size() : 0);
-  for (std::size_t width = 1; width < slices; width *= 2) {
-    for (std::size_t i = 0; i < slices; i += 2 * width) {
-      on_a_thread(workers, [&, i, width] {
-        std::merge(at(i), at(i + width), at(i + width), at(i + 2 * width),
-                   merged.begin() + static_cast<std::ptrdiff_t>(bounds[i]), less);
-      });
-    }
-    join_all(workers);
-    order.swap(merged);
-  }
-}
-
-// Registers `records`, which came after the table's last key in the list, in one pass over the
-// table: a list in another order (edited by hand, or by another tool) would otherwise cost a walk
-// down the tree, and its cache misses, for every record. The sort moves 24 bytes a record, and
-// most comparisons end within them; of equal keys the one read later is registered later, and
-// wins. A record's strings are made once, for the table.
-void merge_in(sound_table& table, const std::vector<listed_record>& records) {
-  std::vector<sort_entry> order(records.size());
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    order[i] = {key_bytes(records[i].name, 0), key_bytes(records[i].name, 8), i};
-  }
-  sort_on_threads(order, [&](const sort_entry& a, const sort_entry& b) {
-    if (a.high != b.high) return a.high < b.high;
-    if (a.low != b.low) return a.low < b.low;
-    int keys = compare_keys(records[a.read_at].name, records[b.read_at].name);
-    return keys != 0 ? keys < 0 : a.read_at < b.read_at;
-  });
-  ordered_insertion at{table.begin(), table.end()};
-  for (const sort_entry& entry : order) {
-    const listed_record& listed = records[entry.read_at];
-    std::string display_name(listed.name);
-    std::string key = make_sound_key(display_name);
-    register_in_order(table, at, std::move(key),
-                      {std::move(display_name), listed.unpacked_size, listed.file_size});
-  }
+  return bounds;
 }
 
 // Reads the three numbers after a record's name. A list cut off after the name leaves the
@@ -174,6 +139,50 @@ void read_record_numbers(const char*& at, const char* end, std::string_view name
         throw run_aborted{failure::record_damaged, std::string(name), std::string(found)};
       }
     }
+  }
+}
+
+// Registers the record whose name starts at `at`, reading it again: it was read without a fault
+// once. Its strings are made once, for the table.
+void register_listed(sound_table& table, ordered_insertion& place, const char* at,
+                     const char* end) {
+  std::string_view name = take_token(at, end);
+  std::int32_t numbers[3] = {0, 0, 0};
+  read_record_numbers(at, end, name, numbers);
+  std::string display_name(name);
+  std::string key = make_sound_key(display_name);
+  register_in_order(table, place, std::move(key),
+                    {std::move(display_name), numbers[0], numbers[1]});
+}
+
+// Registers the records of `order`, which came after the table's last key in the list `text`,
+// in one pass over the table: a list in another order (edited by hand, or by another tool)
+// would otherwise cost a walk down the tree, and its cache misses, for every record. The sort
+// moves 24 bytes a record, and most comparisons end within them; the sorted slices are merged
+// as they are registered, through a heap of their heads, so that no sorted copy is made. Of
+// equal keys the one read later is registered later, and wins.
+void merge_in(sound_table& table, std::vector<sort_entry>& order, std::string_view text) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  auto less = [&](const sort_entry& a, const sort_entry& b) {
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    int keys = compare_keys_at(begin + a.name_at, begin + b.name_at, end);
+    return keys != 0 ? keys < 0 : a.name_at < b.name_at;
+  };
+  std::vector<std::size_t> bounds = sort_in_slices(order, less);
+  using head = std::pair<std::size_t, std::size_t>;  // a slice's next entry, and its end
+  auto later = [&](const head& a, const head& b) { return less(order[b.first], order[a.first]); };
+  std::priority_queue<head, std::vector<head>, decltype(later)> heads(later);
+  for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+    if (bounds[i] < bounds[i + 1]) heads.push({bounds[i], bounds[i + 1]});
+  }
+  ordered_insertion place{table.begin(), table.end()};
+  while (!heads.empty()) {
+    head next = heads.top();
+    heads.pop();
+    register_listed(table, place, begin + order[next.first].name_at, end);
+    if (++next.first < next.second) heads.push(next);
   }
 }
 
@@ -202,12 +211,12 @@ std::int32_t read_sound_list(std::string_view bytes, sound_table& table) {
   if (read_number(at, end, header) == number_read::not_a_number) {
     throw run_aborted{failure::header_damaged};
   }
-  std::vector<listed_record> out_of_order;
+  std::vector<sort_entry> out_of_order;
   for (std::string_view name = take_token(at, end); !name.empty(); name = take_token(at, end)) {
     std::int32_t numbers[3] = {0, 0, 0};
     read_record_numbers(at, end, name, numbers);
     if (!out_of_order.empty()) {
-      out_of_order.push_back({name, numbers[0], numbers[1]});
+      out_of_order.push_back(sort_entry_of(name, text.data()));
       continue;
     }
     std::string display_name(name);
@@ -224,9 +233,9 @@ std::int32_t read_sound_list(std::string_view bytes, sound_table& table) {
       std::size_t rest = declared - std::min(table.size(), declared);
       out_of_order.reserve(std::min(rest, static_cast<std::size_t>(end - at) / 8 + 1));
     }
-    out_of_order.push_back({name, numbers[0], numbers[1]});
+    out_of_order.push_back(sort_entry_of(name, text.data()));
   }
-  merge_in(table, out_of_order);
+  merge_in(table, out_of_order, text);
   return header;
 }
 
