@@ -208,10 +208,18 @@ file_system_type file_system_of(int directory) {
 // An SMB server with Windows semantics refuses a rename onto a file that is open, and the
 // Linux client then deletes the target and tries again: the open list would vanish when it is
 // closed.
+constexpr file_system_type cifs_magic = 0xFF534D42, smb2_magic = 0xFE534D42, nfs_magic = 0x6969;
+
 bool is_an_smb_share(int directory) {
-  constexpr file_system_type cifs_magic = 0xFF534D42, smb2_magic = 0xFE534D42;
   file_system_type type = file_system_of(directory);
   return type == cifs_magic || type == smb2_magic;
+}
+
+// NFS or SMB, where every file held open is an open on the server too.
+bool working_directory_is_on_a_share() {
+  struct statfs status;
+  if (statfs(".", &status) != 0) return false;
+  return status.f_type == cifs_magic || status.f_type == smb2_magic || status.f_type == nfs_magic;
 }
 
 bool is_on_fat(int directory) {
@@ -590,6 +598,9 @@ bool list_names_and_find_files(const native_folder& here, std::string_view part,
 }
 
 bool start_reading_found_files(std::span<found_file> entries, std::size_t size) {
+  // A share's server would hold a chunk's files open at once for every thread: the threads of
+  // old, one open each, keep its reads in flight instead. Some servers wedge under many opens.
+  if (working_directory_is_on_a_share()) return false;
   for (found_file& entry : entries) {
     if (entry.is_directory || !entry.name_is_exact || entry.opened) continue;
     int fd = open_for_probing(entry.name.c_str());

@@ -67,7 +67,8 @@ void give_back_freed_memory();
 /// the read of its first `size` bytes without waiting for it, so that the reads of read_found_file
 /// that follow wait on the disk together, not one after another; each file stays open for it.
 /// Where no more files can be open, leaves the rest to read_found_file. Returns false, having
-/// done nothing, where the system cannot start a read ahead (Windows).
+/// done nothing, where the system cannot start a read ahead (Windows), or where each file held
+/// open would be held on a server too (NFS, SMB).
 bool start_reading_found_files(std::span<found_file> entries, std::size_t size);
 
 /// Reads the first `size` bytes of the regular file that the search found as `entry` into
