@@ -671,6 +671,36 @@ TEST_F(Velloth, OnlyProbesThatWaitOnTheDiskStartTheirReadsTogether) {
   }
 }
 
+// Probes that read ahead hold a chunk's files open, and threads that cannot have descriptors of
+// their own share one table: under a tight descriptor limit they hold no more than leaves room
+// for the probes' own opens, and every sound is still probed.
+TEST_F(Velloth, ProbesThatReadAheadUnderATightDescriptorLimitMissNoSound) {
+  if (std::string why = why_strace_cannot_inject(); !why.empty()) GTEST_SKIP() << why;
+  if (runs_under_wine()) GTEST_SKIP() << "Wine counts no reads from the disk";
+  std::vector<std::string> sounds;
+  for (int i = 0; i < 2000; ++i) {
+    sounds.push_back("s" + std::to_string(i) + ".acm");
+    write_file(sounds.back(), acm_header(1));
+  }
+  write_file("sndlist.lst", "0\r\n");
+  if (!evict_from_the_cache(sounds)) GTEST_SKIP() << "this file system has no disk";
+  program_run result = run(
+      {.command_prefix = {"sh", "-c",
+                          "ulimit -n 40 && exec strace -f -o calls.log -e trace=unshare,fadvise64 "
+                          "-e inject=unshare:error=EPERM -e inject=read:delay_enter=2000 "
+                          "\"$0\" \"$@\""}});
+  EXPECT_EQ(result.output, banner + loaded + "2000 record(s) updated.\n");
+  std::ifstream log("calls.log");
+  int reads_ahead = 0;
+  int tables_refused = 0;
+  for (std::string line; std::getline(log, line);) {
+    reads_ahead += line.find(" fadvise64(") != std::string::npos;
+    tables_refused += line.find(" unshare(") != std::string::npos;
+  }
+  EXPECT_GT(reads_ahead, 0);
+  EXPECT_GT(tables_refused, 0);
+}
+
 TEST_F(Velloth, ReportThatCannotBeWrittenIsNoSuccess) {
   write_file("sndlist.lst", three_sounds);
   write_file("bell.acm", acm_header(12));

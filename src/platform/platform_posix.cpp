@@ -601,11 +601,21 @@ bool start_reading_found_files(std::span<found_file> entries, std::size_t size) 
   // A share's server would hold a chunk's files open at once for every thread: the threads of
   // old, one open each, keep its reads in flight instead. Some servers wedge under many opens.
   if (working_directory_is_on_a_share()) return false;
+  // Threads that share one descriptor table (where one of its own was refused) need room there
+  // for their probes' own opens: held files take no more than half of what the limit allows.
+  rlimit limit;
+  rlim_t most_held = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur / 2 : 0;
   for (found_file& entry : entries) {
     if (entry.is_directory || !entry.name_is_exact || entry.opened) continue;
     int fd = open_for_probing(entry.name.c_str());
-    if (fd < 0 && (errno == EMFILE || errno == ENFILE)) break;
-    if (fd < 0) continue;
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE) break;
+      continue;
+    }
+    if (static_cast<rlim_t>(fd) >= most_held) {
+      close(fd);
+      break;
+    }
     try {
       entry.opened.reset(new native_file{fd});
     } catch (const std::bad_alloc&) {
