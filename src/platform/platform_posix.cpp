@@ -205,11 +205,11 @@ file_system_type file_system_of(int directory) {
   return fstatfs(directory, &status) == 0 ? status.f_type : 0;
 }
 
+constexpr file_system_type cifs_magic = 0xFF534D42, smb2_magic = 0xFE534D42, nfs_magic = 0x6969;
+
 // An SMB server with Windows semantics refuses a rename onto a file that is open, and the
 // Linux client then deletes the target and tries again: the open list would vanish when it is
 // closed.
-constexpr file_system_type cifs_magic = 0xFF534D42, smb2_magic = 0xFE534D42, nfs_magic = 0x6969;
-
 bool is_an_smb_share(int directory) {
   file_system_type type = file_system_of(directory);
   return type == cifs_magic || type == smb2_magic;
