@@ -39,10 +39,6 @@ int regular_or_closed(int fd, struct stat& status) {
 // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it is refused right after.
 int open_for_probing(const char* path) { return open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC); }
 
-int open_regular_file(const char* path, struct stat& status) {
-  return regular_or_closed(open_for_probing(path), status);
-}
-
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -207,19 +203,17 @@ file_system_type file_system_of(int directory) {
 
 constexpr file_system_type cifs_magic = 0xFF534D42, smb2_magic = 0xFE534D42, nfs_magic = 0x6969;
 
+bool is_smb(file_system_type type) { return type == cifs_magic || type == smb2_magic; }
+
 // An SMB server with Windows semantics refuses a rename onto a file that is open, and the
 // Linux client then deletes the target and tries again: the open list would vanish when it is
 // closed.
-bool is_an_smb_share(int directory) {
-  file_system_type type = file_system_of(directory);
-  return type == cifs_magic || type == smb2_magic;
-}
+bool is_an_smb_share(int directory) { return is_smb(file_system_of(directory)); }
 
 // NFS or SMB, where every file held open is an open on the server too.
 bool working_directory_is_on_a_share() {
   struct statfs status;
-  if (statfs(".", &status) != 0) return false;
-  return status.f_type == cifs_magic || status.f_type == smb2_magic || status.f_type == nfs_magic;
+  return statfs(".", &status) == 0 && (is_smb(status.f_type) || status.f_type == nfs_magic);
 }
 
 bool is_on_fat(int directory) {
@@ -646,8 +640,7 @@ bool read_found_file(found_file& entry, unsigned char* bytes, std::size_t size) 
   // O_NONBLOCK keeps from waiting, or by a directory.
   struct stat status;
   int held = held_descriptor(entry);
-  int fd =
-      held >= 0 ? regular_or_closed(held, status) : open_regular_file(entry.name.c_str(), status);
+  int fd = regular_or_closed(held >= 0 ? held : open_for_probing(entry.name.c_str()), status);
   if (fd < 0) return false;
   entry.size_low = static_cast<std::uint32_t>(status.st_size);
   // Too short to be a sound, and never read: the files of /proc report no bytes, and reading
