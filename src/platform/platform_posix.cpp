@@ -463,6 +463,9 @@ transfer read_at(const native_file& file, std::uint64_t offset, char* into, std:
 // Every sync counts: a failed one is a failed write.
 bool flush(native_file& file) { return fsync(file.fd) == 0; }
 
+// Only a hint: a failed write shows in the flush that follows.
+void start_flush(native_file& file) { sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 // FAT's fsync of a folder writes neither the sector that a rename emptied nor the allocation
 // table: after a power cut the temporary file's old entry could still claim the clusters of the
 // list it became. Where the folder is on FAT, the whole file system's metadata is made durable,

@@ -287,13 +287,18 @@ bool create_temporary(temporary_file& file) {
   return false;
 }
 
-// Writes `bytes` to a new temporary file with the metadata of `like`, and flushes it. It is locked
-// as the list is: a run that renames onto a closed list leaves the list unlocked for a moment,
-// and the locked temporary file then tells other runs that it is being replaced; an unlocked one
-// would be a killed run's leftover to them.
+// Writes `bytes` to a new temporary file with the metadata of `like`, and starts its flush, which
+// the caller finishes: the backup's and the new list's writes then reach the disk together (one
+// journal commit on ext4, not two). It is locked as the list is: a run that renames onto a
+// closed list leaves the list unlocked for a moment, and the locked temporary file then tells
+// other runs that it is being replaced; an unlocked one would be a killed run's leftover to them.
 bool prepare(temporary_file& file, std::string_view bytes, const native_file& like) {
-  return create_temporary(file) && try_lock(*file.file) == lock_state::held &&
-         write_all(*file.file, bytes) && copy_metadata(like, *file.file) && flush(*file.file);
+  if (!create_temporary(file) || try_lock(*file.file) != lock_state::held ||
+      !write_all(*file.file, bytes) || !copy_metadata(like, *file.file)) {
+    return false;
+  }
+  start_flush(*file.file);
+  return true;
 }
 
 // Puts the temporary file in place with `rename` if `ok`, removes it otherwise, and unlists it.
@@ -459,7 +464,7 @@ void put_back(temporary_file& backup, earlier_backup& earlier) {
   if (earlier.file) read_and_close(earlier);
   if (!earlier.bytes) return;
   temporary_file restored{backup.folder, backup.name, backup.slot, {}, {}};
-  bool ready = prepare(restored, *earlier.bytes, *backup.file);
+  bool ready = prepare(restored, *earlier.bytes, *backup.file) && flush(*restored.file);
   backup.file.reset();  // where renames need a closed target, this run's own open is one
   if (ready) put_in_place(restored, [&] { return rename_backup(restored); });
   discard(restored);
@@ -601,9 +606,12 @@ replacement back_up_and_replace_list(open_list& list, std::string_view backup_na
   temporary_file new_list{list.folder.get(), list.name, 1, {}, {}};
   replacement result = replacement::backup_failed;
   if (prepare(backup, list.bytes, *list.file)) {
-    result = replacement::list_failed;
-    if (prepare(new_list, bytes, *list.file) && list_is_in_place(list)) {
-      result = put_both_in_place(backup, new_list, list, earlier);
+    bool list_ready = prepare(new_list, bytes, *list.file);
+    if (flush(*backup.file)) {
+      result = replacement::list_failed;
+      if (list_ready && flush(*new_list.file) && list_is_in_place(list)) {
+        result = put_both_in_place(backup, new_list, list, earlier);
+      }
     }
   }
   earlier.file.reset();  // before the new list's lock goes

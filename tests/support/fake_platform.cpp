@@ -318,6 +318,9 @@ transfer read_at(const native_file& file, std::uint64_t offset, char* into, std:
 
 bool flush(native_file& file) { return go_ahead(call("flush", file.name)); }
 
+// A hint that cannot fail: what the flush after it does is what counts.
+void start_flush(native_file&) {}
+
 bool flush_folder(const native_folder& folder) {
   return go_ahead(call("flush_folder", folder.prefix.empty() ? "." : folder.prefix));
 }
