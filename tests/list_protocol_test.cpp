@@ -719,6 +719,8 @@ TEST(ListProtocol, EachAnswerOfAServiceIsMetAsItMeans) {
        fake_answer::passing, 1},
       {"and the size it reports", "reported_size sndlist.lst", fake_answer::passing, 1},
       {"a read that gives less than it could", "read_at sndlist.lst", fake_answer::short_io, 1000},
+      {"a size that is off for a moment, as an SMB client's while another replaces the list",
+       "reported_size sndlist.lst", fake_answer::short_io, 3},
       {"a file that yields more than it reports, and may never end", "reported_size sndlist.lst",
        fake_answer::short_io, 1000, list_lock::missing},
       {"a write that puts less", "write_some sndlist.", fake_answer::short_io, 1000},

@@ -569,14 +569,30 @@ list_lock take_and_read_list(open_list& list, std::string_view name, std::string
                              const std::function<void()>& waited, list_purpose purpose,
                              const working_folder_read& read_here) {
   // A read that fails on a list that another client has replaced meanwhile (NFS's ESTALE)
-  // takes the new one.
+  // takes the new one. One that yields other than the size reported, of the list in place, is
+  // tried again for a while: Linux's SMB client lends the handle of a file that a process holds
+  // open to another's open of its name, and after another client's replacement reads the old
+  // list's bytes through it with the new list's size. The handle goes only once no run here has
+  // it open: pausing longer than this run held it lets the others' attempts end meanwhile.
+  std::optional<std::chrono::steady_clock::time_point> failing_since;
+  bool announced = false;
+  auto waited_once = [&] {
+    if (!announced) waited();
+    announced = true;
+  };
   for (;;) {
-    list_lock state = wait_for_the_list(list, name, backup_name, waited, purpose, read_here);
+    auto attempt = clock_now();
+    list_lock state = wait_for_the_list(list, name, backup_name, waited_once, purpose, read_here);
     if (state == list_lock::missing) return state;
     reading read = read_whole(*list.file, list.bytes);
     if (read == reading::whole) return state;
     if (read == reading::failed && list_is_in_place(list)) {
-      return give_up(list, list_lock::missing);
+      auto now = clock_now();
+      if (!failing_since) failing_since = now;
+      give_up(list, list_lock::missing);
+      if (now - *failing_since >= longest_replacement) return list_lock::missing;
+      auto held = std::chrono::duration_cast<std::chrono::milliseconds>(now - attempt);
+      pause_for(std::min<std::chrono::milliseconds>(held, 1s) + 20ms);
     }
   }
 }
