@@ -191,6 +191,34 @@ TEST(ListProtocol, WaitsFiveSecondsInAllForLockedLeftoversUnlessTheListIsReplace
   }
 }
 
+// Where renames need no closed target, the new list is written before the backup's flush ends,
+// so that both reach the disk together. Where they do (Windows, SMB shares), other runs count how
+// long the new list has stood locked, and go on after five seconds: it is made only once the
+// backup is flushed, lest they count the backup's flush too.
+TEST(ListProtocol, NewListIsMadeBeforeTheBackupsFlushEndsOnlyWhereRenamesNeedNoClosedTarget) {
+  const struct {
+    const char* name;
+    bool renames_onto_open_files, linux_smb_mount, together;
+  } cases[] = {
+      {"Linux", true, false, true},
+      {"Windows", false, false, false},
+      {"an SMB share that Linux mounts", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_list list;
+    take_the_old_list(list, c.renames_onto_open_files);
+    fake.linux_smb_mount = c.linux_smb_mount;
+    ASSERT_EQ(save(list), replacement::done);
+    auto first = [&](const std::string& prefix) {
+      return std::find_if(fake.calls.begin(), fake.calls.end(),
+                          [&](const std::string& call) { return call.starts_with(prefix); });
+    };
+    EXPECT_EQ(first("create_new_file sndlist.lst.velloth-") < first("flush sndlist.bak.velloth-"),
+              c.together);
+  }
+}
+
 // FAT writes a renamed file's entry only with the file, and frees the replaced list's clusters
 // only when it is closed: after the rename the new list is flushed too, and the folder once more
 // after the close. Where the folder's flush suffices (a journal), neither is needed.

@@ -163,8 +163,8 @@ reading read_whole(const native_file& file, std::string& bytes);
 bool flush(native_file& file);
 
 /// Starts writing the file's content to the disk without waiting for it, so that a flush soon
-/// after waits less; does nothing where the system has no such call (Windows).
-void start_flush(native_file& file);
+/// after waits less; false where the system has no such call (Windows).
+bool start_flush(native_file& file);
 
 /// Flushes the folder's entries to the disk where the system lets a program do so; on FAT, the
 /// whole file system's metadata after them.

@@ -464,7 +464,10 @@ transfer read_at(const native_file& file, std::uint64_t offset, char* into, std:
 bool flush(native_file& file) { return fsync(file.fd) == 0; }
 
 // Only a hint: a failed write shows in the flush that follows.
-void start_flush(native_file& file) { sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+bool start_flush(native_file& file) {
+  sync_file_range(file.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  return true;
+}
 
 // FAT's fsync of a folder writes neither the sector that a rename emptied nor the allocation
 // table: after a power cut the temporary file's old entry could still claim the clusters of the

@@ -453,7 +453,7 @@ transfer read_at(const native_file& file, std::uint64_t offset, char* into, std:
 bool flush(native_file& file) { return FlushFileBuffers(file.handle) != 0; }
 
 // Windows has no call that starts a file's writes to the disk and returns.
-void start_flush(native_file&) {}
+bool start_flush(native_file&) { return false; }
 
 // A program cannot flush a folder's entries on Windows; MOVEFILE_WRITE_THROUGH stands in.
 bool flush_folder(const native_folder&) { return true; }

@@ -268,7 +268,8 @@ struct temporary_file {
   std::string temporary;
   open_file file;
   std::chrono::steady_clock::time_point created{};
-  bool in_place = false;  // renamed onto its target
+  bool flush_started = false;  // and left for finish_flush
+  bool in_place = false;       // renamed onto its target
 };
 
 // Creates a fresh temporary file, listed for the interruption handlers from its creation on.
@@ -287,9 +288,13 @@ bool create_temporary(temporary_file& file) {
   return false;
 }
 
-// Writes `bytes` to a new temporary file with the metadata of `like`, and starts its flush, which
-// the caller finishes: the backup's and the new list's writes then reach the disk together (one
-// journal commit on ext4, not two). It is locked as the list is: a run that renames onto a
+// Writes `bytes` to a new temporary file with the metadata of `like`, and flushes it, or, where
+// the system can start a flush and return and renames need no closed target, starts the flush
+// for finish_flush: the backup's and the new list's writes then reach the disk together (one
+// journal commit on ext4, not two). Where renames need a closed target the new list is made only
+// once the backup is flushed, as before: other runs count how long it has stood locked, and one
+// that counted from the backup's flush on went on while this run still held the renamed backup
+// open, and could not replace it. The file is locked as the list is: a run that renames onto a
 // closed list leaves the list unlocked for a moment, and the locked temporary file then tells
 // other runs that it is being replaced; an unlocked one would be a killed run's leftover to them.
 bool prepare(temporary_file& file, std::string_view bytes, const native_file& like) {
@@ -297,9 +302,11 @@ bool prepare(temporary_file& file, std::string_view bytes, const native_file& li
       !write_all(*file.file, bytes) || !copy_metadata(like, *file.file)) {
     return false;
   }
-  start_flush(*file.file);
-  return true;
+  file.flush_started = !is_a_linux_smb_mount(*file.folder) && start_flush(*file.file);
+  return file.flush_started || flush(*file.file);
 }
+
+bool finish_flush(temporary_file& file) { return !file.flush_started || flush(*file.file); }
 
 // Puts the temporary file in place with `rename` if `ok`, removes it otherwise, and unlists it.
 template <typename rename_step>
@@ -464,7 +471,7 @@ void put_back(temporary_file& backup, earlier_backup& earlier) {
   if (earlier.file) read_and_close(earlier);
   if (!earlier.bytes) return;
   temporary_file restored{backup.folder, backup.name, backup.slot, {}, {}};
-  bool ready = prepare(restored, *earlier.bytes, *backup.file) && flush(*restored.file);
+  bool ready = prepare(restored, *earlier.bytes, *backup.file) && finish_flush(restored);
   backup.file.reset();  // where renames need a closed target, this run's own open is one
   if (ready) put_in_place(restored, [&] { return rename_backup(restored); });
   discard(restored);
@@ -623,9 +630,9 @@ replacement back_up_and_replace_list(open_list& list, std::string_view backup_na
   replacement result = replacement::backup_failed;
   if (prepare(backup, list.bytes, *list.file)) {
     bool list_ready = prepare(new_list, bytes, *list.file);
-    if (flush(*backup.file)) {
+    if (finish_flush(backup)) {
       result = replacement::list_failed;
-      if (list_ready && flush(*new_list.file) && list_is_in_place(list)) {
+      if (list_ready && finish_flush(new_list) && list_is_in_place(list)) {
         result = put_both_in_place(backup, new_list, list, earlier);
       }
     }

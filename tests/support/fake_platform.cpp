@@ -318,8 +318,8 @@ transfer read_at(const native_file& file, std::uint64_t offset, char* into, std:
 
 bool flush(native_file& file) { return go_ahead(call("flush", file.name)); }
 
-// A hint that cannot fail: what the flush after it does is what counts.
-void start_flush(native_file&) {}
+// A hint that cannot fail, as on Linux; Windows, which renames onto no open file, has none.
+bool start_flush(native_file&) { return fake.renames_onto_open_files; }
 
 bool flush_folder(const native_folder& folder) {
   return go_ahead(call("flush_folder", folder.prefix.empty() ? "." : folder.prefix));
