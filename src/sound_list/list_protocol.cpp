@@ -288,15 +288,15 @@ bool create_temporary(temporary_file& file) {
   return false;
 }
 
-// Writes `bytes` to a new temporary file with the metadata of `like`, and flushes it, or, where
-// the system can start a flush and return and renames need no closed target, starts the flush
-// for finish_flush: the backup's and the new list's writes then reach the disk together (one
-// journal commit on ext4, not two). Where renames need a closed target the new list is made only
-// once the backup is flushed, as before: other runs count how long it has stood locked, and one
-// that counted from the backup's flush on went on while this run still held the renamed backup
-// open, and could not replace it. The file is locked as the list is: a run that renames onto a
-// closed list leaves the list unlocked for a moment, and the locked temporary file then tells
-// other runs that it is being replaced; an unlocked one would be a killed run's leftover to them.
+// Writes `bytes` to a new temporary file with the metadata of `like`, and flushes it; where the
+// system can start a flush and return, and renames need no closed target, only starts it, for
+// finish_flush, so that the backup's and the new list's writes reach the disk together (one
+// journal commit on ext4, not two). Where renames need a closed target, other runs count how
+// long the new list has stood locked before they go on: made before the backup's flush, it let
+// one go on while this run still held its renamed backup open. The file is locked as the list is:
+// a run that renames onto a closed list leaves the list unlocked for a moment, and the locked
+// temporary file then tells other runs that it is being replaced; an unlocked one would be a
+// killed run's leftover to them.
 bool prepare(temporary_file& file, std::string_view bytes, const native_file& like) {
   if (!create_temporary(file) || try_lock(*file.file) != lock_state::held ||
       !write_all(*file.file, bytes) || !copy_metadata(like, *file.file)) {
