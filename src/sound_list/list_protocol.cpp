@@ -212,12 +212,12 @@ bool read_only_for_a_moment(replacement_watch& watch) {
   return now - *watch.read_only_since < longest_vanishing;
 }
 
-// Takes the list, waiting while another run holds it; says so once it has waited a second.
+// Takes the list, waiting while another run holds it; says so once it has waited a second,
+// unless `announced` says that an earlier wait of the same take did.
 list_lock wait_for_the_list(open_list& list, std::string_view name, std::string_view backup_name,
-                            const std::function<void()>& waited, list_purpose purpose,
-                            const working_folder_read& read_here) {
+                            const std::function<void()>& waited, bool& announced,
+                            list_purpose purpose, const working_folder_read& read_here) {
   auto start = clock_now();
-  bool announced = false;
   replacement_watch watch;
   list_lock state;
   while ((state = try_to_take_list(list, name, backup_name, watch, purpose, read_here)) ==
@@ -583,13 +583,10 @@ list_lock take_and_read_list(open_list& list, std::string_view name, std::string
   // it open: pausing longer than this run held it lets the others' attempts end meanwhile.
   std::optional<std::chrono::steady_clock::time_point> failing_since;
   bool announced = false;
-  auto waited_once = [&] {
-    if (!announced) waited();
-    announced = true;
-  };
   for (;;) {
     auto attempt = clock_now();
-    list_lock state = wait_for_the_list(list, name, backup_name, waited_once, purpose, read_here);
+    list_lock state =
+        wait_for_the_list(list, name, backup_name, waited, announced, purpose, read_here);
     if (state == list_lock::missing) return state;
     reading read = read_whole(*list.file, list.bytes);
     if (read == reading::whole) return state;
