@@ -57,25 +57,20 @@ number_read read_number(const char*& at, const char* end, std::int32_t& value) {
 }
 
 // A record that came out of key order: the first sixteen bytes of its key, as two numbers that
-// order as the bytes do, and where its name starts in the list's text, which is also the order
-// the records were read in. The rest of it is read again from there when it is registered.
+// order as the bytes do, where its name starts in the list's text, which is also the order the
+// records were read in, and its sizes. Its name is taken again from there when it is registered.
 struct sort_entry {
   std::uint64_t high;
   std::uint64_t low;
   std::size_t name_at;
+  std::int32_t unpacked_size;
+  std::int32_t file_size;
 };
 
-// Eight bytes of the key of `name` from `from` on, the missing ones as 0.
-std::uint64_t key_bytes(std::string_view name, std::size_t from) {
-  std::uint64_t bytes = 0;
-  for (std::size_t i = from; i < from + 8; ++i) {
-    bytes = bytes << 8 | (i < name.size() ? static_cast<unsigned char>(key_char(name[i])) : 0u);
-  }
-  return bytes;
-}
-
-sort_entry sort_entry_of(std::string_view name, const char* text) {
-  return {key_bytes(name, 0), key_bytes(name, 8), static_cast<std::size_t>(name.data() - text)};
+sort_entry sort_entry_of(std::string_view name, const char* text,
+                         const std::int32_t (&numbers)[3]) {
+  return {key_bytes(name, 0), key_bytes(name, 8), static_cast<std::size_t>(name.data() - text),
+          numbers[0], numbers[1]};
 }
 
 // Compares the keys of the names that start at `a` and `b`, each ending at white space or at
@@ -142,24 +137,22 @@ void read_record_numbers(const char*& at, const char* end, std::string_view name
   }
 }
 
-// Registers the record whose name starts at `at`, reading it again: it was read without a fault
-// once. Its strings are made once, for the table.
-void register_listed(sound_table& table, ordered_insertion& place, const char* at,
-                     const char* end) {
-  std::string_view name = take_token(at, end);
-  std::int32_t numbers[3] = {0, 0, 0};
-  read_record_numbers(at, end, name, numbers);
-  std::string display_name(name);
+// Registers the record of `entry`, from the list whose text runs from `text` to `end`. Its
+// strings are made once, for the table.
+void register_listed(sound_table& table, ordered_insertion& place, const sort_entry& entry,
+                     const char* text, const char* end) {
+  const char* at = text + entry.name_at;
+  std::string display_name(take_token(at, end));
   std::string key = make_sound_key(display_name);
   register_in_order(table, place, std::move(key),
-                    {std::move(display_name), numbers[0], numbers[1]});
+                    {std::move(display_name), entry.unpacked_size, entry.file_size});
 }
 
 // Registers the records of `order`, which came after the table's last key in the list `text`,
 // in one pass over the table: a list in another order (edited by hand, or by another tool)
 // would otherwise cost a walk down the tree, and its cache misses, for every record. The sort
-// moves 24 bytes a record, and most comparisons end within them; the sorted slices are merged
-// as they are registered, through a heap of their heads, so that no sorted copy is made. Of
+// moves 32 bytes a record, and most comparisons end within their first 16; the sorted slices are
+// merged as they are registered, through a heap of their heads, so that no sorted copy is made. Of
 // equal keys the one read later is registered later, and wins.
 void merge_in(sound_table& table, std::vector<sort_entry>& order, std::string_view text) {
   const char* begin = text.data();
@@ -181,7 +174,7 @@ void merge_in(sound_table& table, std::vector<sort_entry>& order, std::string_vi
   while (!heads.empty()) {
     head next = heads.top();
     heads.pop();
-    register_listed(table, place, begin + order[next.first].name_at, end);
+    register_listed(table, place, order[next.first], begin, end);
     if (++next.first < next.second) heads.push(next);
   }
 }
@@ -216,7 +209,7 @@ std::int32_t read_sound_list(std::string_view bytes, sound_table& table) {
     std::int32_t numbers[3] = {0, 0, 0};
     read_record_numbers(at, end, name, numbers);
     if (!out_of_order.empty()) {
-      out_of_order.push_back(sort_entry_of(name, text.data()));
+      out_of_order.push_back(sort_entry_of(name, text.data(), numbers));
       continue;
     }
     std::string display_name(name);
@@ -233,7 +226,7 @@ std::int32_t read_sound_list(std::string_view bytes, sound_table& table) {
       std::size_t rest = declared - std::min(table.size(), declared);
       out_of_order.reserve(std::min(rest, static_cast<std::size_t>(end - at) / 8 + 1));
     }
-    out_of_order.push_back(sort_entry_of(name, text.data()));
+    out_of_order.push_back(sort_entry_of(name, text.data(), numbers));
   }
   merge_in(table, out_of_order, text);
   return header;

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory_resource>
 #include <string>
+#include <string_view>
 
 struct sound_record {
   std::string display_name;  // the file name in the letter case it was last seen in
@@ -24,6 +25,16 @@ using sound_table = std::pmr::map<std::string, sound_record>;
 /// pages, stay).
 constexpr char key_char(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+/// Eight bytes of the key of `name` from byte `from` on, the missing ones as 0, as a number
+/// that orders as they do: where two keys' numbers differ, so do the keys, in the same order.
+inline std::uint64_t key_bytes(std::string_view name, std::size_t from) {
+  std::uint64_t bytes = 0;
+  for (std::size_t i = from; i < from + 8; ++i) {
+    bytes = bytes << 8 | (i < name.size() ? static_cast<unsigned char>(key_char(name[i])) : 0u);
+  }
+  return bytes;
 }
 
 /// Returns `name` with a to z upper-cased; no other byte changes.
