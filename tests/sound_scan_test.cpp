@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -120,6 +121,38 @@ TEST_F(SoundScan, SkipsASoundFileWhoseNameTheListCannotHold) {
   EXPECT_EQ(lines, expected);
   EXPECT_EQ(table, (sound_table{{"OK.ACM", {"ok.acm", 2, 8}}}));
   EXPECT_EQ(registered, 1);
+}
+
+TEST_F(SoundScan, RegistersAFolderOfManyChunksAsItsFilesOneByOne) {
+  // Keys that agree in far more than their first sixteen bytes, keys that begin others, and
+  // names that differ only in case, spread over many chunks of the directory's order.
+  std::map<std::string, sound_record> written;
+  auto sound = [&](const std::string& name, std::uint32_t samples, std::string_view tail) {
+    write_file(name, acm_header(samples) + std::string(tail));
+    written[name] = {name, static_cast<std::int32_t>(2 * samples),
+                     static_cast<std::int32_t>(8 + tail.size())};
+  };
+  for (std::uint32_t i = 0; i < 700; ++i) {
+    std::string number = std::to_string(i);
+    sound("a_sound_with_a_long_shared_name_" + number + ".acm", i, "");
+    if (i % 3 == 0) sound("a_sound_with_a_long_shared_name_" + number + ".acm.acm", i + 1, "z");
+    if (i % 11 == 0) sound("Twin_Of_A_Sound_With_A_Long_Name_" + number + ".acm", 7, "");
+    if (i % 11 == 0) sound("TWIN_OF_A_SOUND_WITH_A_LONG_NAME_" + number + ".ACM", 8, "yy");
+  }
+  std::vector<found_file> in_order = found_files(".acm");
+  if (in_order.size() != written.size()) GTEST_SKIP() << "the file system folds letter case";
+  // One by one in the order the directory gives them, the later of two twins winning.
+  sound_table expected{{"ZZ.ACM", {"zz.acm", 2, 2}}};
+  for (const found_file& entry : in_order) {
+    register_sound(expected, make_sound_key(entry.name), written.at(entry.name));
+  }
+  for (unsigned threads : {1u, 8u}) {
+    sound_table table{{"A_SOUND_WITH_A_LONG_SHARED_NAME_1.ACM", {"gone", 1, 1}},
+                      {"ZZ.ACM", {"zz.acm", 2, 2}}};
+    scan_report report = scan_sound_files(table, 0, threads);
+    EXPECT_EQ(table, expected) << threads << " threads";
+    EXPECT_EQ(report.registered, static_cast<std::int32_t>(written.size())) << threads;
+  }
 }
 
 // The threads this process has now, as Linux lists them; 0 where there is no /proc.

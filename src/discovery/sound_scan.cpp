@@ -399,30 +399,54 @@ void merge_runs(std::vector<sound_run>& runs, unsigned threads) {
   join_all(helpers);
 }
 
+// A run's next sound in the merge: the first sixteen bytes of its key as numbers, which order
+// most keys without a look at their strings, the run, and the sound's place in it.
+struct run_head {
+  std::uint64_t high;
+  std::uint64_t low;
+  std::size_t run;
+  std::size_t sound;
+};
+
+run_head head_of(const std::vector<sound_run>& runs, std::size_t run, std::size_t sound) {
+  const std::string& key = runs[run][sound].first;
+  return {key_bytes(key, 0), key_bytes(key, 8), run, sound};
+}
+
+// Fetches the sound after a run's next into the cache meanwhile: the runs lie in memory that
+// other threads wrote, each is read only every so many sounds, and a fetch waited for each
+// time took most of the merge (GCC's and Clang's builtin, in both toolchains that build this).
+void fetch_ahead(const sound_run& run, std::size_t sound) {
+  if (sound >= run.size()) return;
+  const char* at = reinterpret_cast<const char*>(&run[sound]);
+  __builtin_prefetch(at);
+  __builtin_prefetch(at + sizeof(found_sound) - 1);
+}
+
 // Registers the runs' sounds in key order, merging them, so that each insertion lands just
 // after the one before it instead of walking a large table. Of equal keys, the one from the
 // earlier run goes first, and the later one wins.
 std::int32_t register_all(sound_table& table, std::vector<sound_run>& runs) {
-  using head = std::pair<std::size_t, std::size_t>;  // run, sound
-  auto key_of = [&](const head& at) -> const std::string& {
-    return runs[at.first][at.second].first;
+  auto comes_later = [&](const run_head& a, const run_head& b) {
+    if (a.high != b.high) return a.high > b.high;
+    if (a.low != b.low) return a.low > b.low;
+    int keys = runs[a.run][a.sound].first.compare(runs[b.run][b.sound].first);
+    return keys != 0 ? keys > 0 : a.run > b.run;
   };
-  auto comes_later = [&](const head& a, const head& b) {
-    return key_of(b) < key_of(a) || (key_of(a) == key_of(b) && b.first < a.first);
-  };
-  std::priority_queue<head, std::vector<head>, decltype(comes_later)> heads(comes_later);
+  std::priority_queue<run_head, std::vector<run_head>, decltype(comes_later)> heads(comes_later);
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    if (!runs[i].empty()) heads.push({i, 0});
+    if (!runs[i].empty()) heads.push(head_of(runs, i, 0));
   }
   ordered_insertion place{table.begin(), table.end()};
   std::int32_t registered = 0;
   while (!heads.empty()) {
-    head at = heads.top();
+    run_head at = heads.top();
     heads.pop();
-    auto& [key, record] = runs[at.first][at.second];
+    auto& [key, record] = runs[at.run][at.sound];
     register_in_order(table, place, std::move(key), std::move(record));
     ++registered;
-    if (at.second + 1 < runs[at.first].size()) heads.push({at.first, at.second + 1});
+    fetch_ahead(runs[at.run], at.sound + 2);
+    if (at.sound + 1 < runs[at.run].size()) heads.push(head_of(runs, at.run, at.sound + 1));
   }
   return registered;
 }
