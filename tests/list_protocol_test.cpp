@@ -31,7 +31,7 @@ void take_the_old_list(open_list& list, bool renames_onto_open_files) {
 // What a run's save asks of the protocol.
 replacement save(open_list& list) {
   if (!list_can_be_replaced(list)) return replacement::list_failed;
-  return back_up_and_replace_list(list, backup_name, "new");
+  return back_up_and_replace_list(list, backup_name, writing("new"));
 }
 
 // The calls of a save that nothing disturbs.

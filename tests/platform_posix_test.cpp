@@ -50,7 +50,7 @@ TEST_F(PlatformPosix, ReplacesALinkedListAtItsTargetAndSweepsBesideIt) {
   EXPECT_FALSE(fs::exists("store/list.velloth-Ab3xY9"));
   EXPECT_EQ(read_file("outside"), "not a leftover");
   fs::remove("store/list.velloth-Zz9zZ9");
-  ASSERT_EQ(back_up_and_replace_list(list, "backup", "new content"), replacement::done);
+  ASSERT_EQ(back_up_and_replace_list(list, "backup", writing("new content")), replacement::done);
   EXPECT_TRUE(fs::is_symlink("link"));
   EXPECT_EQ(read_file("store/list"), "new content");
   EXPECT_EQ(read_file("backup"), "old");
@@ -67,7 +67,7 @@ TEST_F(PlatformPosix, ReplaceWritesNothingOnceAnotherFileStandsInTheListsPlace) 
   write_file("theirs", "their content");
   fs::rename("theirs", "list");
   EXPECT_FALSE(list_is_in_place(list));
-  EXPECT_EQ(back_up_and_replace_list(list, "backup", "mine"), replacement::list_failed);
+  EXPECT_EQ(back_up_and_replace_list(list, "backup", writing("mine")), replacement::list_failed);
   EXPECT_EQ(read_file("list"), "their content");
   EXPECT_EQ(directory_listing(), "list");
 }

@@ -78,7 +78,7 @@ TEST_F(Platform, BackupIsACompleteCopyInPlaceOfWhatStoodThereAndTheListIsReplace
   write_file("list", "old\r\n");
   write_file("to", "a much longer old content");
   ASSERT_EQ(take(list, "list"), list_lock::held);
-  EXPECT_EQ(back_up_and_replace_list(list, "to", "new"), replacement::done);
+  EXPECT_EQ(back_up_and_replace_list(list, "to", writing("new")), replacement::done);
   EXPECT_EQ(read_file("to"), "old\r\n");
   EXPECT_EQ(read_file("list"), "new");
   EXPECT_EQ(directory_listing(), "list to");
@@ -89,12 +89,12 @@ TEST_F(Platform, BackupThatCannotBeMadeLeavesTheListAsItWas) {
   write_file("list", "old");
   fs::create_directory("folder");
   ASSERT_EQ(take(list, "list"), list_lock::held);
-  EXPECT_EQ(back_up_and_replace_list(list, "folder", "new"), replacement::backup_failed);
+  EXPECT_EQ(back_up_and_replace_list(list, "folder", writing("new")), replacement::backup_failed);
   EXPECT_EQ(read_file("list"), "old");
   EXPECT_EQ(directory_listing(), "folder list");
 
   EXPECT_EQ(take(list, "absent"), list_lock::missing);
-  EXPECT_EQ(back_up_and_replace_list(list, "to", "x"), replacement::backup_failed);
+  EXPECT_EQ(back_up_and_replace_list(list, "to", writing("x")), replacement::backup_failed);
   EXPECT_EQ(directory_listing(), "folder list");
 }
 
@@ -107,7 +107,7 @@ TEST_F(Platform, ListThatMayNotBeWrittenIsOpenedForReadingAndNotLocked) {
   std::string bytes;
   EXPECT_EQ(read_whole(*list.file, bytes), reading::whole);
   EXPECT_EQ(bytes, "old");
-  EXPECT_EQ(back_up_and_replace_list(list, "backup", "new"), replacement::backup_failed);
+  EXPECT_EQ(back_up_and_replace_list(list, "backup", writing("new")), replacement::backup_failed);
   EXPECT_EQ(read_file("list"), "old");
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "sound_list/sound_list_file.h"
@@ -138,6 +141,33 @@ TEST(ReadSoundList, StopsAtTheFirstTokenThatShouldBeANumber) {
   }
 }
 
+std::string format_sound_list(const sound_table& table) {
+  std::string text;
+  format_sound_list(table, [&](std::string_view piece) {
+    text += piece;
+    return true;
+  });
+  return text;
+}
+
+// A table whose list takes several pieces, and that list's text, made line by line.
+struct long_list {
+  sound_table table;
+  std::string text;
+};
+
+long_list make_long_list() {
+  long_list made;
+  made.text = "20000\r\n";
+  for (int i = 0; i < 20000; ++i) {
+    std::string name = "sound_" + std::to_string(100000 + i) + ".acm";
+    register_sound(made.table, make_sound_key(name), {name, i, -i});
+    made.text +=
+        crlf_lines({name, std::to_string(i), std::to_string(-i), std::to_string(2 * i + 2)});
+  }
+  return made;
+}
+
 TEST(FormatSoundList, WritesEveryTokenOnItsOwnCrlfLineWithSequenceNumbers) {
   sound_table table;
   register_sound(table, "B.ACM", {"B.acm", 0, 14});
@@ -159,6 +189,45 @@ TEST(FormatSoundList, ReadsBackToTheSameTable) {
   sound_table reread;
   EXPECT_EQ(read_sound_list(format_sound_list(table), reread), 4);
   EXPECT_EQ(reread, table);
+}
+
+TEST(FormatSoundList, HandsALongListOverInPiecesAndStopsWhenTold) {
+  long_list made = make_long_list();
+  std::vector<std::size_t> sizes;
+  std::string text;
+  EXPECT_TRUE(format_sound_list(made.table, [&](std::string_view piece) {
+    sizes.push_back(piece.size());
+    text += piece;
+    return true;
+  }));
+  EXPECT_EQ(text, made.text);
+  EXPECT_GT(sizes.size(), 1u);
+  EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), std::size_t{512 * 1024});
+
+  int pieces = 0;
+  EXPECT_FALSE(format_sound_list(made.table, [&](std::string_view) { return ++pieces < 2; }));
+  EXPECT_EQ(pieces, 2);
+}
+
+TEST(FormatSoundList, ASaveChangesAListThatDiffersAnywhere) {
+  long_list made = make_long_list();
+  std::string last_changed = made.text;
+  last_changed[last_changed.size() - 3] = '9';
+  std::string first_changed = made.text;
+  first_changed[0] = '3';
+  const std::pair<const char*, std::string> cases[] = {
+      {"the same text", made.text},
+      {"a byte more", made.text + " "},
+      {"a byte less", made.text.substr(0, made.text.size() - 1)},
+      {"another last byte but two", last_changed},
+      {"another first byte", first_changed},
+      {"empty", ""},
+  };
+  for (const auto& [name, bytes] : cases) {
+    open_list list;
+    list.bytes = bytes;
+    EXPECT_EQ(sound_list_would_change(made.table, list), bytes != made.text) << name;
+  }
 }
 
 }  // namespace

@@ -288,8 +288,8 @@ bool create_temporary(temporary_file& file) {
   return false;
 }
 
-// Writes `bytes` to a new temporary file with the metadata of `like`, and flushes it; where the
-// system can start a flush and return, and renames need no closed target, only starts it, for
+// Writes a new temporary file with `write`, gives it the metadata of `like`, and flushes it; where
+// the system can start a flush and return, and renames need no closed target, only starts it, for
 // finish_flush, so that the backup's and the new list's writes reach the disk together (one
 // journal commit on ext4, not two). Where renames need a closed target, other runs count how
 // long the new list has stood locked before they go on: made before the backup's flush, it let
@@ -297,9 +297,9 @@ bool create_temporary(temporary_file& file) {
 // a run that renames onto a closed list leaves the list unlocked for a moment, and the locked
 // temporary file then tells other runs that it is being replaced; an unlocked one would be a
 // killed run's leftover to them.
-bool prepare(temporary_file& file, std::string_view bytes, const native_file& like) {
-  if (!create_temporary(file) || try_lock(*file.file) != lock_state::held ||
-      !write_all(*file.file, bytes) || !copy_metadata(like, *file.file)) {
+bool prepare(temporary_file& file, const content_writer& write, const native_file& like) {
+  if (!create_temporary(file) || try_lock(*file.file) != lock_state::held || !write(*file.file) ||
+      !copy_metadata(like, *file.file)) {
     return false;
   }
   file.flush_started = !is_a_linux_smb_mount(*file.folder) && start_flush(*file.file);
@@ -471,7 +471,7 @@ void put_back(temporary_file& backup, earlier_backup& earlier) {
   if (earlier.file) read_and_close(earlier);
   if (!earlier.bytes) return;
   temporary_file restored{backup.folder, backup.name, backup.slot, {}, {}};
-  bool ready = prepare(restored, *earlier.bytes, *backup.file) && finish_flush(restored);
+  bool ready = prepare(restored, writing(*earlier.bytes), *backup.file) && finish_flush(restored);
   backup.file.reset();  // where renames need a closed target, this run's own open is one
   if (ready) put_in_place(restored, [&] { return rename_backup(restored); });
   discard(restored);
@@ -601,6 +601,10 @@ list_lock take_and_read_list(open_list& list, std::string_view name, std::string
   }
 }
 
+content_writer writing(std::string_view bytes) {
+  return [bytes](native_file& file) { return write_all(file, bytes); };
+}
+
 bool list_is_in_place(const open_list& list) {
   file_identity there, by_name;
   return list.file && list.folder && list.here &&
@@ -617,7 +621,7 @@ bool list_can_be_replaced(const open_list& list) {
 }
 
 replacement back_up_and_replace_list(open_list& list, std::string_view backup_name,
-                                     std::string_view bytes) {
+                                     const content_writer& write_list) {
   if (list.state != list_lock::held || is_protected(*list.here, backup_name)) {
     return replacement::backup_failed;
   }
@@ -625,8 +629,8 @@ replacement back_up_and_replace_list(open_list& list, std::string_view backup_na
   temporary_file backup{list.here.get(), std::string(backup_name), 0, {}, {}};
   temporary_file new_list{list.folder.get(), list.name, 1, {}, {}};
   replacement result = replacement::backup_failed;
-  if (prepare(backup, list.bytes, *list.file)) {
-    bool list_ready = prepare(new_list, bytes, *list.file);
+  if (prepare(backup, writing(list.bytes), *list.file)) {
+    bool list_ready = prepare(new_list, write_list, *list.file);
     if (finish_flush(backup)) {
       result = replacement::list_failed;
       if (list_ready && finish_flush(new_list) && list_is_in_place(list)) {

@@ -100,14 +100,21 @@ enum class replacement {
   list_failed,
 };
 
+/// Writes the whole content of a file that is being made to `file`, in as many writes as it
+/// takes; false where one failed.
+using content_writer = std::function<bool(native_file& file)>;
+
+/// A content_writer that writes `bytes`, which must outlive it.
+content_writer writing(std::string_view bytes);
+
 /// Makes `backup_name`, a file of the working directory, a complete copy of the held list (its
-/// bytes as take_and_read_list read them), then replaces the list with `bytes`, each by one rename
-/// of a complete, flushed temporary file with the list's metadata, beside its target. Both
-/// temporary files are complete before the backup's rename, so a list that cannot be written leaves
-/// the backup as it was; a list whose rename fails after the backup's puts the earlier backup back,
-/// held open or read beforehand. Whatever stood at `backup_name` (a link, a FIFO, a hard link to
-/// the list) is replaced, never written through; a file there that the user may not write is
-/// refused. Writes nothing more once the list's names no longer lead to the locked file. Durable
-/// once it returns done.
+/// bytes as take_and_read_list read them), then replaces the list with what `write_list` writes,
+/// each by one rename of a complete, flushed temporary file with the list's metadata, beside its
+/// target. Both temporary files are complete before the backup's rename, so a list that cannot
+/// be written leaves the backup as it was; a list whose rename fails after the backup's puts the
+/// earlier backup back, held open or read beforehand. Whatever stood at `backup_name` (a link, a
+/// FIFO, a hard link to the list) is replaced, never written through; a file there that the user
+/// may not write is refused. Writes nothing more once the list's names no longer lead to the
+/// locked file. Durable once it returns done.
 replacement back_up_and_replace_list(open_list& list, std::string_view backup_name,
-                                     std::string_view bytes);
+                                     const content_writer& write_list);

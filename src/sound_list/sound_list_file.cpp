@@ -232,9 +232,13 @@ std::int32_t read_sound_list(std::string_view bytes, sound_table& table) {
   return header;
 }
 
-std::string format_sound_list(const sound_table& table) {
+bool format_sound_list(const sound_table& table,
+                       const std::function<bool(std::string_view piece)>& put) {
+  // A long list is written a piece at a time, not made whole first: its copy in memory would
+  // take as much again as its text, in pages that are new each time.
+  constexpr std::size_t piece_size = 256 * 1024;
   std::string out;
-  out.reserve(32 + table.size() * 48);
+  out.reserve(piece_size + 128);
   // Each record's name is followed by its line end and three numbered lines.
   char lines[2 + 3 * 22];
   out.append(lines, put_number(lines, table.size()));
@@ -247,8 +251,11 @@ std::string format_sound_list(const sound_table& table) {
     line_end = put_number(line_end, record.file_size);
     out.append(lines, put_number(line_end, sequence));
     sequence += 2;
+    if (out.size() < piece_size) continue;
+    if (!put(out)) return false;
+    out.clear();
   }
-  return out;
+  return put(out);
 }
 
 open_list take_sound_list(list_purpose purpose, const working_folder_read& read_here,
@@ -267,7 +274,13 @@ load_report load_sound_list(sound_table& table, const open_list& list) {
 }
 
 bool sound_list_would_change(const sound_table& table, const open_list& list) {
-  return list.bytes != format_sound_list(table);
+  std::string_view left = list.bytes;
+  bool alike = format_sound_list(table, [&](std::string_view piece) {
+    if (left.substr(0, piece.size()) != piece) return false;
+    left.remove_prefix(piece.size());
+    return true;
+  });
+  return !alike || !left.empty();
 }
 
 std::vector<record_change> changes_of_a_save(const sound_table& table, const open_list& list) {
@@ -293,11 +306,13 @@ void save_sound_list(const sound_table& table, open_list& list) {
   // backup of an earlier one. A run never writes without the lock.
   if (list.state == list_lock::unsupported) throw run_aborted{failure::no_record_locks};
   if (!list_can_be_replaced(list)) throw run_aborted{failure::list_not_written};
-  std::string bytes = format_sound_list(table);
   // The backup keeps the list from before its last change: a list that would stay as it is
   // costs it nothing, and no write at all.
-  if (bytes == list.bytes) return;
-  switch (back_up_and_replace_list(list, sound_backup_name, bytes)) {
+  if (!sound_list_would_change(table, list)) return;
+  auto write_list = [&](native_file& file) {
+    return format_sound_list(table, [&](std::string_view piece) { return write_all(file, piece); });
+  };
+  switch (back_up_and_replace_list(list, sound_backup_name, write_list)) {
     case replacement::done:
       return;
     case replacement::backup_failed:

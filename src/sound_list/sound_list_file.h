@@ -70,6 +70,8 @@ void save_sound_list(const sound_table& table, open_list& list);
 /// token stands.
 std::int32_t read_sound_list(std::string_view bytes, sound_table& table);
 
-/// Returns the list file content for `table`: its size, then each record in key order, every
-/// token on a line of its own ending in CR LF.
-std::string format_sound_list(const sound_table& table);
+/// Hands the list file content for `table` to `put`, in pieces of a few hundred KiB, in order: its
+/// size, then each record in key order, every token on a line of its own ending in CR LF. Stops
+/// once `put` returns false, and returns false then.
+bool format_sound_list(const sound_table& table,
+                       const std::function<bool(std::string_view piece)>& put);
