@@ -128,6 +128,8 @@ TEST_F(SoundScan, RegistersAFolderOfManyChunksAsItsFilesOneByOne) {
   // names that differ only in case, spread over many chunks of the directory's order.
   std::map<std::string, sound_record> written;
   auto sound = [&](const std::string& name, std::uint32_t samples, std::string_view tail) {
+    // A system that folds letter case has a twin's file already.
+    if (fs::exists(name)) return;
     write_file(name, acm_header(samples) + std::string(tail));
     written[name] = {name, static_cast<std::int32_t>(2 * samples),
                      static_cast<std::int32_t>(8 + tail.size())};
@@ -140,7 +142,7 @@ TEST_F(SoundScan, RegistersAFolderOfManyChunksAsItsFilesOneByOne) {
     if (i % 11 == 0) sound("TWIN_OF_A_SOUND_WITH_A_LONG_NAME_" + number + ".ACM", 8, "yy");
   }
   std::vector<found_file> in_order = found_files(".acm");
-  if (in_order.size() != written.size()) GTEST_SKIP() << "the file system folds letter case";
+  ASSERT_EQ(in_order.size(), written.size());
   // One by one in the order the directory gives them, the later of two twins winning.
   sound_table expected{{"ZZ.ACM", {"zz.acm", 2, 2}}};
   for (const found_file& entry : in_order) {
