@@ -3,6 +3,7 @@
 // the table written out reads back as itself with a matching count.
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "run/run_state.h"
@@ -28,8 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (const auto& [key, record] : table) require(make_sound_key(record.display_name) == key);
 
+  std::string written;
+  format_sound_list(table, [&](std::string_view piece) {
+    written += piece;
+    return true;
+  });
   sound_table reread;
-  std::int32_t header = read_sound_list(format_sound_list(table), reread);
+  std::int32_t header = read_sound_list(written, reread);
   require(reread == table);
   require(header >= 0 && static_cast<std::size_t>(header) == table.size());
   return 0;
