@@ -238,7 +238,8 @@ bool format_sound_list(const sound_table& table,
   // take as much again as its text, in pages that are new each time.
   constexpr std::size_t piece_size = 256 * 1024;
   std::string out;
-  out.reserve(piece_size + 128);
+  // A short list's whole text, about: a piece's worth would be a fresh mapping of its own.
+  out.reserve(std::min(piece_size, 32 + table.size() * 48) + 128);
   // Each record's name is followed by its line end and three numbered lines.
   char lines[2 + 3 * 22];
   out.append(lines, put_number(lines, table.size()));
