@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,11 +81,18 @@ const read_case read_cases[] = {
      {{"\xff\xa0\x85.acm", 1, 2}}},
 };
 
+// A long list is read in parts, one a thread; a short one in one. The parts of these short lists
+// are a few bytes each, so that they start in every place a record or a number can.
+constexpr std::size_t part_counts[] = {1, 2, 3, 8, 64};
+
 TEST(ReadSoundList, ReadsTokensNumbersAndRecords) {
   for (const auto& c : read_cases) {
-    sound_table table;
-    EXPECT_EQ(read_sound_list(c.bytes, table), c.header) << c.name;
-    EXPECT_EQ(records_of(table), c.records) << c.name;
+    for (std::size_t parts : part_counts) {
+      sound_table table;
+      EXPECT_EQ(read_sound_list_in_parts(c.bytes, table, parts), c.header)
+          << c.name << ", in parts: " << parts;
+      EXPECT_EQ(records_of(table), c.records) << c.name << ", in parts: " << parts;
+    }
   }
 }
 
@@ -128,15 +136,88 @@ TEST(ReadSoundList, StopsAtTheFirstTokenThatShouldBeANumber) {
       {"lone sign at the end", "1 a.acm 5 -", failure::record_damaged, "a.acm", "-"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    sound_table table;
-    try {
-      read_sound_list(c.bytes, table);
-      ADD_FAILURE() << "no failure reported";
-    } catch (const run_aborted& failed) {
-      EXPECT_EQ(failed.why, c.why);
-      EXPECT_EQ(failed.name, c.record);
-      EXPECT_EQ(failed.token, c.token);
+    for (std::size_t parts : part_counts) {
+      SCOPED_TRACE(std::string(c.name) + ", in parts: " + std::to_string(parts));
+      sound_table table;
+      try {
+        read_sound_list_in_parts(c.bytes, table, parts);
+        ADD_FAILURE() << "no failure reported";
+      } catch (const run_aborted& failed) {
+        EXPECT_EQ(failed.why, c.why);
+        EXPECT_EQ(failed.name, c.record);
+        EXPECT_EQ(failed.token, c.token);
+      }
+    }
+  }
+}
+
+// A list as a hand or another tool may leave it: tokens apart by any white space, a sign apart
+// from its digits, a name straight after a number, names that look like numbers, a record cut
+// off at the end, and in some rounds a damaged record. Read in any number of parts, it must give
+// the table, or the failure, that registering its records one after another gives.
+TEST(ReadSoundList, AListReadInPartsGivesWhatAReadFromItsStartGives) {
+  std::uint32_t state = 2024;
+  auto next = [&](std::uint32_t below) {
+    return ((state = state * 1103515245u + 12345u) >> 8) % below;
+  };
+  const char* white[] = {" ", "\r\n", "\n", "\r", "\t ", " \r\n\r\n"};
+  auto some_white = [&] { return std::string(white[next(6)]); };
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int records = 100 + static_cast<int>(next(2000));
+    int damaged = round % 4 == 3 ? static_cast<int>(next(static_cast<std::uint32_t>(records))) : -1;
+    std::string list = std::to_string(records);
+    sound_table expected;
+    std::string damaged_name;
+    bool glued = false;  // the last number ends right where the next name starts
+    for (int i = 0; i < records; ++i) {
+      std::string name;
+      switch (next(5)) {
+        case 0:
+          name = std::to_string(next(500));
+          break;  // a name all digits
+        case 1:
+          name = "-" + std::to_string(next(500)) + ".acm";
+          break;
+        default:
+          name = (next(2) ? "S" : "s") + std::to_string(next(800)) + ".acm";
+          break;
+      }
+      if (glued && (std::isdigit(static_cast<unsigned char>(name[0])) || name[0] == '-')) {
+        name = "g" + name;  // or its first characters would be read as the number's
+      }
+      list += (glued ? "" : some_white()) + name;
+      auto unpacked = static_cast<std::int32_t>(next(100000)) - 50000;
+      auto size = static_cast<std::int32_t>(next(100000));
+      if (i == damaged) {
+        list += some_white() + "damage" + some_white() + "1 2";
+        damaged_name = name;
+        break;
+      }
+      bool cut_off = i + 1 == records && next(2);
+      std::string sign = unpacked < 0 ? "-" : (next(4) == 0 ? "+" : "");
+      list += some_white() + sign + (next(3) == 0 ? some_white() : "") +
+              std::to_string(unpacked < 0 ? -unpacked : unpacked);
+      if (cut_off) {
+        expected.insert_or_assign(make_sound_key(name), sound_record{name, unpacked, 0});
+        break;
+      }
+      list += some_white() + std::to_string(size) + some_white() + std::to_string(2 * i + 2);
+      expected.insert_or_assign(make_sound_key(name), sound_record{name, unpacked, size});
+      glued = next(8) == 0;
+    }
+    for (std::size_t parts : {1u, 2u, 3u, 7u, 16u, 64u}) {
+      SCOPED_TRACE("in parts: " + std::to_string(parts));
+      sound_table table;
+      try {
+        EXPECT_EQ(read_sound_list_in_parts(list, table, parts), records);
+        EXPECT_LT(damaged, 0) << "no failure reported";
+        EXPECT_EQ(table, expected);
+      } catch (const run_aborted& failed) {
+        EXPECT_EQ(failed.why, failure::record_damaged);
+        EXPECT_EQ(failed.name, damaged_name);
+        EXPECT_EQ(failed.token, "damage");
+      }
     }
   }
 }

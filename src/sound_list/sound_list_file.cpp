@@ -86,9 +86,6 @@ int compare_keys_at(const char* a, const char* b, const char* end) {
   }
 }
 
-// Below this many entries a slice is not worth a thread of its own.
-constexpr std::size_t smallest_slice = 1 << 16;
-
 // Runs `work` on a thread of `workers`, or here where no thread can be had.
 void on_a_thread(std::vector<std::thread>& workers, const std::function<void()>& work) {
   try {
@@ -96,27 +93,6 @@ void on_a_thread(std::vector<std::thread>& workers, const std::function<void()>&
   } catch (const std::system_error&) {
     work();
   }
-}
-
-// Sorts `order` by `less` in slices, one a core, each on a thread: a long list's sort is most of
-// its load. Returns where each slice begins, and the end.
-template <typename compare>
-std::vector<std::size_t> sort_in_slices(std::vector<sort_entry>& order, compare less) {
-  std::size_t slices = std::min<std::size_t>(std::max(std::thread::hardware_concurrency(), 1u),
-                                             order.size() / smallest_slice);
-  slices = std::max<std::size_t>(slices, 1);
-  std::vector<std::size_t> bounds(slices + 1);
-  for (std::size_t i = 0; i <= slices; ++i) bounds[i] = order.size() * i / slices;
-  auto at = [&](std::size_t slice) {
-    return order.begin() + static_cast<std::ptrdiff_t>(bounds[slice]);
-  };
-  std::vector<std::thread> workers;
-  for (std::size_t i = 1; i < slices; ++i) {
-    on_a_thread(workers, [&, i] { std::sort(at(i), at(i + 1), less); });
-  }
-  std::sort(at(0), at(1), less);
-  join_all(workers);
-  return bounds;
 }
 
 // Reads the three numbers after a record's name. A list cut off after the name leaves the
@@ -148,34 +124,154 @@ void register_listed(sound_table& table, ordered_insertion& place, const sort_en
                     {std::move(display_name), entry.unpacked_size, entry.file_size});
 }
 
-// Registers the records of `order`, which came after the table's last key in the list `text`,
-// in one pass over the table: a list in another order (edited by hand, or by another tool)
-// would otherwise cost a walk down the tree, and its cache misses, for every record. The sort
-// moves 32 bytes a record, and most comparisons end within their first 16; the sorted slices are
-// merged as they are registered, through a heap of their heads, so that no sorted copy is made. Of
-// equal keys the one read later is registered later, and wins.
-void merge_in(sound_table& table, std::vector<sort_entry>& order, std::string_view text) {
+// Reads the records whose names start from `at` on and before `stop` into `entries`, as a read
+// of the whole list from its start would; returns where the next record's name starts, or `end`.
+const char* read_records(const char* at, const char* stop, const char* end, const char* text,
+                         std::vector<sort_entry>& entries) {
+  for (at = skip_white(at, end); at != end && at < stop; at = skip_white(at, end)) {
+    std::string_view name = take_token(at, end);
+    std::int32_t numbers[3] = {0, 0, 0};
+    read_record_numbers(at, end, name, numbers);
+    entries.push_back(sort_entry_of(name, text, numbers));
+  }
+  return at;
+}
+
+// Room for the records in `share` of a list's `size` bytes: their part of the `header`'s count,
+// and no more than the bytes could hold (a record takes at least eight), so that the entries are
+// not copied again and again as they grow.
+std::size_t room_for_records(std::int32_t header, std::size_t share, std::size_t size) {
+  std::size_t room = share / 8 + 1;
+  if (header <= 0 || size == 0) return room;
+  auto expected = static_cast<std::size_t>(static_cast<double>(header) *
+                                           static_cast<double>(share) / static_cast<double>(size));
+  return std::min(room, expected + expected / 8 + 64);
+}
+
+// Below this many bytes a part of the list's text is not worth a thread of its own.
+constexpr std::size_t smallest_part = 1024 * 1024;
+
+// A part of a long list's text, read and sorted on a thread of its own: the records whose names
+// start from `start`, a guess at where one does, up to the next part's start.
+struct list_part {
+  const char* start;
+  const char* next = nullptr;  // where the record after its last starts; null where it failed
+  std::vector<sort_entry> entries;
+};
+
+bool is_number_token(std::string_view token) {
+  if (!token.empty() && (token[0] == '-' || token[0] == '+')) token.remove_prefix(1);
+  return !token.empty() && std::all_of(token.begin(), token.end(), is_digit);
+}
+
+// Where a record likely starts at or after `at`: a token that is no number, after white space
+// and followed by three numbers, as the lists that programs write have it; `end` if none is found
+// soon. A wrong guess costs time only: the read checks it.
+const char* record_start_after(const char* at, const char* end) {
+  while (at != end && !is_white(*at)) ++at;
+  for (int tries = 0; tries < 64 && at != end; ++tries) {
+    const char* start = skip_white(at, end);
+    const char* after = start;
+    bool fits = !is_number_token(take_token(after, end));
+    for (int i = 0; fits && i < 3; ++i) fits = is_number_token(take_token(after, end));
+    if (fits) return start;
+    at = start;
+    take_token(at, end);
+  }
+  return end;
+}
+
+// Splits the text from `at` to `end` into up to `parts` parts that start where records likely do.
+std::vector<list_part> split_list(const char* at, const char* end, std::size_t parts) {
+  std::vector<list_part> split{{at}};
+  auto size = static_cast<std::size_t>(end - at);
+  for (std::size_t i = 1; i < parts; ++i) {
+    const char* start = record_start_after(at + size * i / parts, end);
+    if (start != end && start > split.back().start) split.push_back({start});
+  }
+  return split;
+}
+
+// A list that a run wrote is in key order already, and a look costs less than a sort.
+template <typename compare>
+void sort_unless_sorted(std::vector<sort_entry>& entries, compare less) {
+  if (!std::is_sorted(entries.begin(), entries.end(), less)) {
+    std::sort(entries.begin(), entries.end(), less);
+  }
+}
+
+// Reads a long list's records, a part of the text on each thread, and sorts each part's by
+// `less`. Each part is checked against the one before it: it counts only where that one's last
+// record ends just before it starts, and where it does not, or it met a damaged record, the rest
+// is read here, one record after another, so that the records and the first damage found are
+// what a read from the start would find. Returns each sorted part's entries.
+template <typename compare>
+std::vector<std::vector<sort_entry>> read_in_parts(const char* at, const char* end,
+                                                   const char* text, std::int32_t header,
+                                                   std::size_t parts, compare less) {
+  std::vector<list_part> split = split_list(at, end, parts);
+  auto read_part = [&](std::size_t i) {
+    list_part& part = split[i];
+    const char* stop = i + 1 < split.size() ? split[i + 1].start : end;
+    auto share = static_cast<std::size_t>(stop - part.start);
+    try {
+      part.entries.reserve(room_for_records(header, share, static_cast<std::size_t>(end - at)));
+      part.next = read_records(part.start, stop, end, text, part.entries);
+      sort_unless_sorted(part.entries, less);
+    } catch (...) {
+      part.next = nullptr;  // read again here, where a failure is reported
+    }
+  };
+  std::vector<std::thread> workers;
+  for (std::size_t i = 1; i < split.size(); ++i) on_a_thread(workers, [&, i] { read_part(i); });
+  read_part(0);
+  join_all(workers);
+  std::vector<std::vector<sort_entry>> sorted;
+  const char* next = at;
+  for (list_part& part : split) {
+    if (part.start != next || part.next == nullptr) {
+      std::vector<sort_entry>& rest = sorted.emplace_back();
+      rest.reserve(room_for_records(header, static_cast<std::size_t>(end - next),
+                                    static_cast<std::size_t>(end - at)));
+      read_records(next, end, end, text, rest);
+      sort_unless_sorted(rest, less);
+      return sorted;
+    }
+    sorted.push_back(std::move(part.entries));
+    next = part.next;
+  }
+  return sorted;
+}
+
+// Registers the records of the sorted `parts` of the list `text` in one pass over the table: a
+// list in another order (edited by hand, or by another tool) would otherwise cost a walk down the
+// tree, and its cache misses, for every record. The parts are merged as they are registered,
+// through a heap of their heads, so that no sorted copy is made, and each is freed once it is
+// used up: the parts of a list in key order come one after another, and their entries then never
+// add to the table's memory. Of equal keys the one read later is registered later, and wins.
+template <typename compare>
+void merge_in(sound_table& table, std::vector<std::vector<sort_entry>>& parts,
+              std::string_view text, compare less) {
   const char* begin = text.data();
   const char* end = begin + text.size();
-  auto less = [&](const sort_entry& a, const sort_entry& b) {
-    if (a.high != b.high) return a.high < b.high;
-    if (a.low != b.low) return a.low < b.low;
-    int keys = compare_keys_at(begin + a.name_at, begin + b.name_at, end);
-    return keys != 0 ? keys < 0 : a.name_at < b.name_at;
+  using head = std::pair<std::size_t, std::size_t>;  // a part, and its next entry
+  auto later = [&](const head& a, const head& b) {
+    return less(parts[b.first][b.second], parts[a.first][a.second]);
   };
-  std::vector<std::size_t> bounds = sort_in_slices(order, less);
-  using head = std::pair<std::size_t, std::size_t>;  // a slice's next entry, and its end
-  auto later = [&](const head& a, const head& b) { return less(order[b.first], order[a.first]); };
   std::priority_queue<head, std::vector<head>, decltype(later)> heads(later);
-  for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
-    if (bounds[i] < bounds[i + 1]) heads.push({bounds[i], bounds[i + 1]});
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (!parts[i].empty()) heads.push({i, 0});
   }
   ordered_insertion place{table.begin(), table.end()};
   while (!heads.empty()) {
     head next = heads.top();
     heads.pop();
-    register_listed(table, place, order[next.first], begin, end);
-    if (++next.first < next.second) heads.push(next);
+    register_listed(table, place, parts[next.first][next.second], begin, end);
+    if (++next.second < parts[next.first].size()) {
+      heads.push(next);
+    } else {
+      std::vector<sort_entry>().swap(parts[next.first]);
+    }
   }
 }
 
@@ -196,7 +292,8 @@ skip_reason unstorable_name(std::string_view name) {
   return skip_reason::none;
 }
 
-std::int32_t read_sound_list(std::string_view bytes, sound_table& table) {
+std::int32_t read_sound_list_in_parts(std::string_view bytes, sound_table& table,
+                                      std::size_t parts) {
   std::string_view text = bytes.substr(0, bytes.find(end_of_text));
   const char* at = text.data();
   const char* end = at + text.size();
@@ -204,32 +301,24 @@ std::int32_t read_sound_list(std::string_view bytes, sound_table& table) {
   if (read_number(at, end, header) == number_read::not_a_number) {
     throw run_aborted{failure::header_damaged};
   }
-  std::vector<sort_entry> out_of_order;
-  for (std::string_view name = take_token(at, end); !name.empty(); name = take_token(at, end)) {
-    std::int32_t numbers[3] = {0, 0, 0};
-    read_record_numbers(at, end, name, numbers);
-    if (!out_of_order.empty()) {
-      out_of_order.push_back(sort_entry_of(name, text.data(), numbers));
-      continue;
-    }
-    std::string display_name(name);
-    std::string key = make_sound_key(display_name);
-    if (table.empty() || std::prev(table.end())->first <= key) {
-      register_sound(table, std::move(key), {std::move(display_name), numbers[0], numbers[1]});
-      continue;
-    }
-    // Room for the rest at once, as the header counts them, so that the vector is not copied
-    // again and again as it grows; no more than the bytes left could hold (a record takes at
-    // least eight).
-    if (header > 0) {
-      auto declared = static_cast<std::size_t>(header);
-      std::size_t rest = declared - std::min(table.size(), declared);
-      out_of_order.reserve(std::min(rest, static_cast<std::size_t>(end - at) / 8 + 1));
-    }
-    out_of_order.push_back(sort_entry_of(name, text.data(), numbers));
-  }
-  merge_in(table, out_of_order, text);
+  // The sort moves 32 bytes a record, and most comparisons end within their first 16. Of equal
+  // keys, the one read first sorts first.
+  auto less = [&](const sort_entry& a, const sort_entry& b) {
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    int keys = compare_keys_at(text.data() + a.name_at, text.data() + b.name_at, end);
+    return keys != 0 ? keys < 0 : a.name_at < b.name_at;
+  };
+  std::vector<std::vector<sort_entry>> sorted =
+      read_in_parts(at, end, text.data(), header, std::max<std::size_t>(parts, 1), less);
+  merge_in(table, sorted, text, less);
   return header;
+}
+
+std::int32_t read_sound_list(std::string_view bytes, sound_table& table) {
+  // A part a core: a long list's read and sort are most of its load.
+  std::size_t cores = std::max(std::thread::hardware_concurrency(), 1u);
+  return read_sound_list_in_parts(bytes, table, std::min(cores, bytes.size() / smallest_part));
 }
 
 bool format_sound_list(const sound_table& table,

@@ -67,8 +67,13 @@ void save_sound_list(const sound_table& table, open_list& list);
 
 /// Registers the records held in `bytes`, the content of a list file, and returns its header
 /// count (0 when there is no token at all). Throws run_aborted where a number is due but another
-/// token stands.
+/// token stands. A long list is read a part on each core.
 std::int32_t read_sound_list(std::string_view bytes, sound_table& table);
+
+/// read_sound_list with the text read in up to `parts` parts, however short: what it registers
+/// and throws is the same for any number of parts.
+std::int32_t read_sound_list_in_parts(std::string_view bytes, sound_table& table,
+                                      std::size_t parts);
 
 /// Hands the list file content for `table` to `put`, in pieces of a few hundred KiB, in order: its
 /// size, then each record in key order, every token on a line of its own ending in CR LF. Stops
