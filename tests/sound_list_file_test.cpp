@@ -99,7 +99,7 @@ TEST(ReadSoundList, ReadsTokensNumbersAndRecords) {
 TEST(ReadSoundList, ListInAnyOrderGivesTheTableThatReadingInOrderWould) {
   // Names drawn with repeats and in mixed case, some alike in their first sixteen bytes, in a
   // scrambled order: the table must be what registering every record in the list's order gives.
-  // The last round is long enough to be sorted on several threads.
+  // The last round is long enough to be read in parts, where there are several cores.
   std::uint32_t state = 12345;
   auto next = [&] { return state = state * 1103515245u + 12345u; };
   for (int round = 0; round <= 20; ++round) {

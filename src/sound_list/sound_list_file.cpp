@@ -266,11 +266,18 @@ void merge_in(sound_table& table, std::vector<std::vector<sort_entry>>& parts,
   while (!heads.empty()) {
     head next = heads.top();
     heads.pop();
-    register_listed(table, place, parts[next.first][next.second], begin, end);
-    if (++next.second < parts[next.first].size()) {
-      heads.push(next);
-    } else {
-      std::vector<sort_entry>().swap(parts[next.first]);
+    // A part goes on for as long as it comes before every other head: a sorted list's parts
+    // then take one comparison a record, not a trip through the heap.
+    for (;;) {
+      register_listed(table, place, parts[next.first][next.second], begin, end);
+      if (++next.second == parts[next.first].size()) {
+        std::vector<sort_entry>().swap(parts[next.first]);
+        break;
+      }
+      if (!heads.empty() && later(next, heads.top())) {
+        heads.push(next);
+        break;
+      }
     }
   }
 }
