@@ -323,9 +323,12 @@ std::int32_t read_sound_list_in_parts(std::string_view bytes, sound_table& table
 }
 
 std::int32_t read_sound_list(std::string_view bytes, sound_table& table) {
-  // A part a core: a long list's read and sort are most of its load.
-  std::size_t cores = std::max(std::thread::hardware_concurrency(), 1u);
-  return read_sound_list_in_parts(bytes, table, std::min(cores, bytes.size() / smallest_part));
+  // A part a core: a long list's read and sort are most of its load. The count of cores is a
+  // file's read on Linux, which a short list need not wait for.
+  std::size_t parts = bytes.size() / smallest_part;
+  if (parts > 1)
+    parts = std::min<std::size_t>(parts, std::max(std::thread::hardware_concurrency(), 1u));
+  return read_sound_list_in_parts(bytes, table, parts);
 }
 
 bool format_sound_list(const sound_table& table,
