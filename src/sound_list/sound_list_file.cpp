@@ -228,8 +228,10 @@ std::vector<std::vector<sort_entry>> read_in_parts(const char* at, const char* e
   join_all(workers);
   std::vector<std::vector<sort_entry>> sorted;
   const char* next = at;
-  for (list_part& part : split) {
+  for (std::size_t i = 0; i < split.size(); ++i) {
+    list_part& part = split[i];
     if (part.start != next || part.next == nullptr) {
+      split.resize(i);  // the parts from here on are read again below; their entries go first
       std::vector<sort_entry>& rest = sorted.emplace_back();
       rest.reserve(room_for_records(header, static_cast<std::size_t>(end - next),
                                     static_cast<std::size_t>(end - at)));
