@@ -30,7 +30,7 @@ void register_in_order(sound_table& table, ordered_insertion& at, std::string ke
 }
 
 void register_sound(sound_table& table, std::string key, sound_record record) {
-  // A stored list arrives in key order, so for the load the end is nearly always the right
-  // place; elsewhere the hint costs a comparison.
+  // A table built in key order takes no search at the end; elsewhere the hint costs a
+  // comparison. The load and the scan register their runs with register_in_order.
   table.insert_or_assign(table.end(), std::move(key), std::move(record));
 }
