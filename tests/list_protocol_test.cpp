@@ -19,9 +19,20 @@ milliseconds fake_time() {
   return std::chrono::duration_cast<milliseconds>(fake.now.time_since_epoch());
 }
 
+// The systems that a save meets: POSIX, where the backup is a second name of the list; POSIX
+// where it cannot be (FAT, another user's list), where it is a copy; and Windows, which copies
+// too and renames onto no open file.
+struct fake_system {
+  const char* name;
+  bool renames_onto_open_files, links;
+};
+constexpr fake_system systems[] = {
+    {"POSIX", true, true}, {"POSIX, copying", true, false}, {"Windows", false, false}};
+
 // A folder with a list and an earlier backup, the list taken and read as a run's load does it.
-void take_the_old_list(open_list& list, bool renames_onto_open_files) {
+void take_the_old_list(open_list& list, bool renames_onto_open_files, bool links = false) {
   reset_fake(renames_onto_open_files);
+  fake.links = links;
   fake_put(list_name, "old");
   fake_put(backup_name, "earlier backup");
   ASSERT_EQ(take_and_read_list(list, list_name, backup_name, [] {}), list_lock::held);
@@ -35,9 +46,9 @@ replacement save(open_list& list) {
 }
 
 // The calls of a save that nothing disturbs.
-std::vector<std::string> calls_of_a_save(bool renames_onto_open_files) {
+std::vector<std::string> calls_of_a_save(const fake_system& system) {
   open_list list;
-  take_the_old_list(list, renames_onto_open_files);
+  take_the_old_list(list, system.renames_onto_open_files, system.links);
   EXPECT_EQ(save(list), replacement::done);
   return fake.calls;
 }
@@ -243,10 +254,11 @@ TEST(ListProtocol, RenamedListAndTheCloseOfTheOldOneAreFlushedWhereTheFoldersFlu
 TEST(ListProtocol, AnotherRunFindsTheListBusyInEveryMomentOfAReplacement) {
   // On Windows, and on SMB shares, the list is closed just before its rename: its lock is gone
   // in that moment, and only the locked new list tells another run to wait.
-  for (bool renames_onto_open_files : {true, false}) {
-    SCOPED_TRACE(renames_onto_open_files ? "renames onto open files" : "renames onto closed files");
+  for (const fake_system& system : systems) {
+    SCOPED_TRACE(system.name);
+    bool renames_onto_open_files = system.renames_onto_open_files;
     open_list list;
-    take_the_old_list(list, renames_onto_open_files);
+    take_the_old_list(list, renames_onto_open_files, system.links);
     std::vector<std::string> taken_in;
     bool list_was_closed = false;  // before its rename
     fake.before_call = [&](std::size_t, const std::string& what) {
@@ -348,17 +360,18 @@ TEST(ListProtocol, FileThatTakesTheListsPlaceAtAnyCallIsNeverWrittenOver) {
          fake_put(list_name, "theirs");
        }},
   };
-  for (bool renames_onto_open_files : {true, false}) {
-    std::vector<std::string> calls = calls_of_a_save(renames_onto_open_files);
+  for (const fake_system& system : systems) {
+    bool renames_onto_open_files = system.renames_onto_open_files;
+    std::vector<std::string> calls = calls_of_a_save(system);
     std::size_t rename = index_of(calls, the_lists_rename(renames_onto_open_files));
     ASSERT_LT(rename, calls.size());
     for (const auto& intrusion : intrusions) {
       for (std::size_t at = 0; at < calls.size(); ++at) {
         if (at == rename) continue;
         SCOPED_TRACE(std::string(intrusion.name) + " before call " + std::to_string(at) + ", " +
-                     calls[at] + (renames_onto_open_files ? "" : ", renames onto closed files"));
+                     calls[at] + ", " + system.name);
         open_list list;
-        take_the_old_list(list, renames_onto_open_files);
+        take_the_old_list(list, renames_onto_open_files, system.links);
         fake.before_call = [&](std::size_t call, const std::string&) {
           if (call == at) intrusion.intrude();
           return true;
@@ -375,8 +388,9 @@ TEST(ListProtocol, FileThatTakesTheListsPlaceAtAnyCallIsNeverWrittenOver) {
 }
 
 TEST(ListProtocol, FailedCallLeavesTheListAndTheBackupAsTheyWereOrTheBackupComplete) {
-  for (bool renames_onto_open_files : {true, false}) {
-    std::vector<std::string> calls = calls_of_a_save(renames_onto_open_files);
+  for (const fake_system& system : systems) {
+    bool renames_onto_open_files = system.renames_onto_open_files;
+    std::vector<std::string> calls = calls_of_a_save(system);
     std::string backups_rename = renames_onto_open_files ? "rename_open_file sndlist.bak"
                                                          : "rename_onto_closed_file sndlist.bak";
     std::size_t backed_up = index_of(calls, backups_rename);
@@ -400,19 +414,21 @@ TEST(ListProtocol, FailedCallLeavesTheListAndTheBackupAsTheyWereOrTheBackupCompl
           calls[at].ends_with(" sndlist.bak") &&
           (calls[at].starts_with("is_regular_file_at ") ||
            calls[at].starts_with("open_following_links ") || is_a_read(calls[at]));
-      SCOPED_TRACE("call " + std::to_string(at) + ", " + calls[at] +
-                   (renames_onto_open_files ? "" : ", renames onto closed files"));
+      SCOPED_TRACE("call " + std::to_string(at) + ", " + calls[at] + ", " + system.name);
       open_list list;
-      take_the_old_list(list, renames_onto_open_files);
+      take_the_old_list(list, renames_onto_open_files, system.links);
       fake.before_call = [&](std::size_t call, const std::string&) { return call != at; };
       replacement result = save(list);
       fake.before_call = nullptr;
       EXPECT_FALSE(has_temporary_files()) << fake_listing();
       if (result == replacement::done) {
         // Only a question whose answer could not be told may fail unseen: it is asked again,
-        // or the rename is tried.
+        // or the rename is tried. And a second name for the backup that cannot be made, or
+        // told to be the list's: the backup is then a copy.
+        bool names_the_backup_twice = calls[at].starts_with("create_second_name ") ||
+                                      calls[at].starts_with("identity_of sndlist.bak.velloth-");
         EXPECT_TRUE(calls[at].starts_with("identity_at ") || reads_the_earlier_backup ||
-                    at == frees);
+                    names_the_backup_twice || at == frees);
         EXPECT_EQ(fake_content(list_name), "new");
         EXPECT_EQ(fake_content(backup_name), "old");
         continue;
@@ -610,12 +626,12 @@ TEST(ListProtocol, BackupIsReplacedOnlyOnceTheListCanBeToo) {
        },
        replacement::done, "old"},
   };
-  for (bool renames_onto_open_files : {true, false}) {
+  for (const fake_system& system : systems) {
+    bool renames_onto_open_files = system.renames_onto_open_files;
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) +
-                   (renames_onto_open_files ? "" : ", renames onto closed files"));
+      SCOPED_TRACE(std::string(c.name) + ", " + system.name);
       open_list list;
-      take_the_old_list(list, renames_onto_open_files);
+      take_the_old_list(list, renames_onto_open_files, system.links);
       open_file held = c.lay_out();
       replacement result = save(list);
       held.reset();
@@ -626,6 +642,56 @@ TEST(ListProtocol, BackupIsReplacedOnlyOnceTheListCanBeToo) {
       EXPECT_FALSE(has_temporary_files()) << fake_listing();
     }
   }
+}
+
+// Where the list may have a second name, that is the backup: nothing is written for it, and the
+// old list's file lives on under the backup's name. Elsewhere the backup is a copy.
+TEST(ListProtocol, BackupIsTheOldListsOwnFileWhereItCanHaveASecondName) {
+  const struct {
+    const char* name;
+    fake_system system;
+    bool linux_smb_mount, backup_is_the_list, linked;
+  } cases[] = {
+      {"POSIX", systems[0], false, false, true},
+      {"a system without second names", systems[1], false, false, false},
+      {"Windows", systems[2], false, false, false},
+      // Whose server refuses a rename onto a file that is open anywhere: the list would be.
+      {"an SMB share that Linux mounts", systems[0], true, false, false},
+      // A rename onto another name of the same file leaves both names as they are.
+      {"a backup that is a hard link to the list already", systems[0], false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_list list;
+    take_the_old_list(list, c.system.renames_onto_open_files, c.system.links);
+    fake.linux_smb_mount = c.linux_smb_mount;
+    if (c.backup_is_the_list) fake.entries[backup_name] = fake.entries[list_name];
+    std::shared_ptr<fake_node> old_list = fake.entries[list_name];
+    ASSERT_EQ(save(list), replacement::done);
+    EXPECT_EQ(fake.entries[backup_name] == old_list, c.linked);
+    bool backup_written = std::any_of(fake.calls.begin(), fake.calls.end(), [](const auto& call) {
+      return call.starts_with("write_some sndlist.bak.velloth-");
+    });
+    EXPECT_NE(backup_written, c.linked);
+    EXPECT_EQ(fake_content(backup_name), "old");
+    EXPECT_EQ(fake_content(list_name), "new");
+    EXPECT_EQ(fake_listing(), "sndlist.bak sndlist.lst");
+  }
+}
+
+// A run killed after it gave the list a second name for the backup leaves that name, which the
+// next run's own lock on the list shows locked: it is removed at once, as any killed run's
+// leftover is, and the list is as it was.
+TEST(ListProtocol, SecondNameOfTheListThatAKilledRunLeftIsRemovedAtOnce) {
+  reset_fake();
+  fake.links = true;
+  fake_put(list_name, "old");
+  fake.entries["sndlist.bak.velloth-Ab3xY9"] = fake.entries[list_name];
+  open_list list;
+  ASSERT_EQ(take_and_read_list(list, list_name, backup_name, [] {}), list_lock::held);
+  EXPECT_EQ(fake_time(), 0ms);
+  EXPECT_EQ(list.bytes, "old");
+  EXPECT_EQ(fake_listing(), "sndlist.lst");
 }
 
 TEST(ListProtocol, TemporaryFileThatVanishesWhileTheSweepLooksAtItKeepsTheListBusy) {

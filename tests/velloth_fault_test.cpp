@@ -94,37 +94,52 @@ std::function<std::string(run_conditions&)> injecting_sync(sync_of which, std::s
   };
 }
 
+// A row for the backup that is a second name of the list, which the Windows program never makes.
+std::function<std::string(run_conditions&)> linking(
+    std::function<std::string(run_conditions&)> arrange) {
+  return [arrange](run_conditions& c) {
+    if (runs_under_wine()) return std::string("the Windows program copies the backup");
+    return arrange(c);
+  };
+}
+
 // The banner and the load report are written out before the save (writes 1 and 2). Both
-// temporary files are written and synced first, the backup's (write 3), then the list's (write
-// 4); then the backup is renamed (renameat 1) and synced, then the list (renameat 2). So a list
-// that cannot be written leaves the earlier backup as it was, and one that cannot be renamed puts
-// it back.
+// temporary files are made and synced first: the backup's, written where it is a copy (write
+// 3), then the list's (write 4, or 3 where the backup is a second name); then the backup is
+// renamed (renameat 1) and synced, then the list (renameat 2). So a list that cannot be written
+// leaves the earlier backup as it was, and one that cannot be renamed puts it back.
 const disk_fault disk_faults[] = {
     {"disk fills while copying the backup",
-     [](run_conditions&) { return fill_small_tmpfs(0, true); }, 1, backup_refused, outcome::old,
-     outcome::old},
-    {"file-size limit cuts the backup's write short, then EFBIG",
-     [](run_conditions& c) {
+     copying([](run_conditions&) { return fill_small_tmpfs(0, true); }), 1, backup_refused,
+     outcome::old, outcome::old},
+    {"file-size limit cuts the backup's write short, then EFBIG", copying([](run_conditions& c) {
        c = {.file_size_limit = three_sounds.size() - 1, .ignore_file_size_signal = true};
        return std::string();
-     },
+     }),
      1, backup_refused, outcome::old, outcome::old},
-    {"backup write fails", injecting("write:error=ENOSPC:when=3"), 1, backup_refused, outcome::old,
-     outcome::old},
+    {"backup write fails", copying(injecting("write:error=ENOSPC:when=3")), 1, backup_refused,
+     outcome::old, outcome::old},
     {"backup rename fails", injecting("renameat:error=EIO:when=1"), 1, backup_refused, outcome::old,
      outcome::old},
     {"file-size limit cuts the list's write short, then EFBIG",
      [](run_conditions& c) {
-       // The backup, as long as the old list, still fits; the longer new list does not.
+       // A copied backup, as long as the old list, still fits; the longer new list does not.
        c = {.file_size_limit = three_sounds.size(), .ignore_file_size_signal = true};
        return std::string();
      },
      1, write_refused, outcome::old, outcome::old},
-    // The backup takes the one free page; replacing no earlier one, it frees none for the list.
-    {"disk full while writing the list", [](run_conditions&) { return fill_small_tmpfs(1, false); },
+    // The copy takes the one free page; replacing no earlier one, it frees none for the list.
+    {"disk full while writing the list",
+     copying([](run_conditions&) { return fill_small_tmpfs(1, false); }), 1, write_refused,
+     outcome::old, outcome::old},
+    // The second name takes none.
+    {"disk full while writing the list, the backup a second name",
+     linking([](run_conditions&) { return fill_small_tmpfs(0, false); }), 1, write_refused,
+     outcome::old, outcome::old},
+    {"list write fails", copying(injecting("write:error=ENOSPC:when=4")), 1, write_refused,
+     outcome::old, outcome::old},
+    {"list write fails, the backup a second name", linking(injecting("write:error=ENOSPC:when=3")),
      1, write_refused, outcome::old, outcome::old},
-    {"list write fails", injecting("write:error=ENOSPC:when=4"), 1, write_refused, outcome::old,
-     outcome::old},
     {"backup's fsync fails", injecting_sync(sync_of::backup_copy, "error=EIO"), 1, backup_refused,
      outcome::old, outcome::old},
     {"list's fsync fails", injecting_sync(sync_of::new_list, "error=EIO"), 1, write_refused,
@@ -141,24 +156,27 @@ const disk_fault disk_faults[] = {
     // The earlier backup is put back, as the list was not replaced.
     {"list rename fails", injecting("renameat:error=EIO:when=2"), 1, write_refused, outcome::old,
      outcome::old},
-    {"killed by the file-size limit while copying the backup",
-     [](run_conditions& c) {
+    {"killed by the file-size limit while copying the backup", copying([](run_conditions& c) {
        c = {.file_size_limit = three_sounds.size() - 1};
        return std::string();
-     },
+     }),
      128 + SIGXFSZ, "", outcome::old, outcome::old},
+    // Natively with the backup's second name standing beside the list: the next run's own lock
+    // shows it locked.
     {"killed by the file-size limit while writing the list",
      [](run_conditions& c) {
        c = {.file_size_limit = three_sounds.size()};
        return std::string();
      },
      128 + SIGXFSZ, "", outcome::old, outcome::old},
-    {"killed while copying the backup", injecting("write:signal=SIGKILL:when=3"), killed, "",
-     outcome::old, outcome::old},
+    {"killed while copying the backup", copying(injecting("write:signal=SIGKILL:when=3")), killed,
+     "", outcome::old, outcome::old},
     {"killed before the backup's rename", injecting("renameat:signal=SIGKILL:when=1"), killed, "",
      outcome::old, outcome::old},
-    {"killed while writing the list", injecting("write:signal=SIGKILL:when=4"), killed, "",
+    {"killed while writing the list", copying(injecting("write:signal=SIGKILL:when=4")), killed, "",
      outcome::old, outcome::old},
+    {"killed while writing the list, the backup a second name",
+     linking(injecting("write:signal=SIGKILL:when=3")), killed, "", outcome::old, outcome::old},
     {"killed before the list's rename", injecting("renameat:signal=SIGKILL:when=2"), killed, "",
      outcome::old, outcome::fresh},
     {"killed after the rename", injecting_sync(sync_of::list_folder, "signal=SIGKILL"), killed, "",
@@ -424,6 +442,26 @@ TEST_F(DiskFault, InterruptedRunLeavesWholeFilesAndNoTemporaryFile) {
   }
 }
 
+// Where the list may have a second name, the backup is the old list's own file, which the run
+// writes nothing for; the new list is a file of its own.
+TEST_F(Velloth, BackupIsTheOldListsOwnFileWhereItMayHaveASecondName) {
+  if (runs_under_wine()) GTEST_SKIP() << "the Windows program copies the backup";
+  write_file("sndlist.lst", three_sounds);
+  write_file("sndlist.bak", older_backup);
+  write_file("bell.acm", acm_header(12));
+  struct stat list_before;
+  ASSERT_EQ(stat("sndlist.lst", &list_before), 0);
+  ASSERT_EQ(run().output, updated);
+  struct stat backup, list;
+  ASSERT_EQ(stat("sndlist.bak", &backup), 0);
+  ASSERT_EQ(stat("sndlist.lst", &list), 0);
+  EXPECT_EQ(backup.st_ino, list_before.st_ino);
+  EXPECT_EQ(backup.st_nlink, 1u);
+  EXPECT_NE(list.st_ino, list_before.st_ino);
+  EXPECT_EQ(read_file("sndlist.bak"), three_sounds);
+  EXPECT_EQ(read_file("sndlist.lst"), four_sounds);
+}
+
 // Each rename is made durable before the next: its folder is synced and, on FAT (USB sticks, SD
 // cards), where a renamed file's entry reaches the disk only with the file itself, the file too.
 TEST_F(Velloth, EveryRenameIsSyncedBeforeTheNext) {
@@ -438,7 +476,8 @@ TEST_F(Velloth, EveryRenameIsSyncedBeforeTheNext) {
                                                "trace=openat,renameat,fsync"}});
   ASSERT_EQ(result.output, updated);
 
-  const std::regex created(R"re(openat\(\d+, "([^"]+)", [^)]*O_CREAT[^)]*\) += (\d+))re");
+  // The backup's temporary file may be a second name of the list, opened once linked.
+  const std::regex opened(R"re(openat\(\d+, "([^"]+)", [^)]*\) += (\d+))re");
   const std::regex renamed(R"re(renameat\((\d+), "([^"]+)", \d+, "([^"]+)"\) += 0)re");
   const std::regex synced(R"re(fsync\((\d+)\) += 0)re");
   std::map<std::string, std::string> descriptor_of;  // temporary name -> its descriptor
@@ -451,7 +490,7 @@ TEST_F(Velloth, EveryRenameIsSyncedBeforeTheNext) {
   std::ifstream calls(log);
   for (std::string line; std::getline(calls, line);) {
     std::smatch match;
-    if (std::regex_search(line, match, created)) {
+    if (std::regex_search(line, match, opened)) {
       descriptor_of[match[1]] = match[2];
     } else if (std::regex_search(line, match, renamed)) {
       rename_made_durable();

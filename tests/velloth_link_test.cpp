@@ -260,6 +260,24 @@ struct metadata_case {
   std::function<void(const program_run&)> check;
 };
 
+// The list with an attribute, on a file system that has them, and an earlier backup; returns
+// why it cannot be laid out here, or "".
+std::string lay_out_an_attribute() {
+  if (std::string why = mount_here("ext4", "-b 1024"); !why.empty()) return why;
+  write_file("sndlist.lst", three_sounds);
+  write_file("sndlist.bak", older_backup);
+  write_file("bell.acm", acm_header(12));
+  if (setxattr("sndlist.lst", "user.note", "kept", 4, 0) != 0) return "no user attributes";
+  return "";
+}
+
+void expect_refused(const program_run& result, const std::string& message) {
+  EXPECT_EQ(result.output, banner + loaded + message);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(read_file("sndlist.lst"), three_sounds);
+  EXPECT_EQ(read_file("sndlist.bak"), older_backup);
+}
+
 using ListMetadata = scratch_rows_test;
 
 TEST_F(ListMetadata, IsKeptWhereItCanBeAndNeverWidenedOrSilentlyDropped) {
@@ -323,23 +341,18 @@ TEST_F(ListMetadata, IsKeptWhereItCanBeAndNeverWidenedOrSilentlyDropped) {
          EXPECT_EQ(user_attributes("sndlist.lst"), attributes);
          EXPECT_EQ(user_attributes("sndlist.bak"), attributes);
        }},
-      {"an attribute that cannot be copied",
+      {"an attribute that cannot be copied to the backup", copying([](run_conditions& c) {
+         if (std::string why = lay_out_an_attribute(); !why.empty()) return why;
+         return injecting("fsetxattr:error=ENOSPC:when=1")(c);
+       }),
+       [](const program_run& result) { expect_refused(result, backup_refused); }},
+      // The backup is the old list's own file, which keeps what it has.
+      {"an attribute that cannot be copied to the new list",
        [](run_conditions& c) {
-         if (std::string why = mount_here("ext4", "-b 1024"); !why.empty()) return why;
-         write_file("sndlist.lst", three_sounds);
-         write_file("sndlist.bak", older_backup);
-         write_file("bell.acm", acm_header(12));
-         if (setxattr("sndlist.lst", "user.note", "kept", 4, 0) != 0) {
-           return std::string("no user attributes");
-         }
+         if (std::string why = lay_out_an_attribute(); !why.empty()) return why;
          return injecting("fsetxattr:error=ENOSPC:when=1")(c);
        },
-       [](const program_run& result) {
-         EXPECT_EQ(result.output, banner + loaded + backup_refused);
-         EXPECT_EQ(result.exit_status, 1);
-         EXPECT_EQ(read_file("sndlist.lst"), three_sounds);
-         EXPECT_EQ(read_file("sndlist.bak"), older_backup);
-       }},
+       [](const program_run& result) { expect_refused(result, write_refused); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

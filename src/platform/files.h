@@ -128,6 +128,14 @@ enum class creation { created, exists, failed };
 /// while open).
 creation create_new_file(const native_folder& folder, std::string_view name, open_file& file);
 
+/// Makes `name` in `folder` a second name of the regular file `from` in `from_folder` (never of
+/// what a link leads to), only if no entry has that name, and opens it for reading. Failed where
+/// the system cannot (Windows, FAT, another file system), and where the file is another user's
+/// and this one is not root: that name would then be the other user's, where a copy is this
+/// user's, and a sticky folder would keep this user from renaming or removing it.
+creation create_second_name(const native_folder& from_folder, std::string_view from,
+                            const native_folder& folder, std::string_view name, open_file& file);
+
 /// What reported_size, read_at and write_some got.
 enum class transfer {
   done,

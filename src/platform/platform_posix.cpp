@@ -415,6 +415,26 @@ creation create_new_file(const native_folder& folder, std::string_view name, ope
   return creation::created;
 }
 
+creation create_second_name(const native_folder& from_folder, std::string_view from,
+                            const native_folder& folder, std::string_view name, open_file& file) {
+  std::string source(from), made(name);
+  struct stat status;
+  if (fstatat(from_folder.fd, source.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(status.st_mode) || (status.st_uid != geteuid() && geteuid() != 0)) {
+    return creation::failed;
+  }
+  if (linkat(from_folder.fd, source.c_str(), folder.fd, made.c_str(), 0) != 0) {
+    return errno == EEXIST ? creation::exists : creation::failed;
+  }
+  int fd = openat(folder.fd, made.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    unlinkat(folder.fd, made.c_str(), 0);
+    return creation::failed;
+  }
+  file.reset(new native_file{fd});
+  return creation::created;
+}
+
 void list_for_interruption(std::size_t slot, const native_folder& folder, std::string_view name) {
   listed_temporary& record = record_of(slot);
   record.listed = 0;

@@ -416,6 +416,13 @@ creation create_new_file(const native_folder& folder, std::string_view name, ope
   return creation::created;
 }
 
+// The backup stays a copy, as CopyFile makes it: how NTFS's second names meet other programs'
+// sharing modes is nothing that Wine can show.
+creation create_second_name(const native_folder&, std::string_view, const native_folder&,
+                            std::string_view, open_file&) {
+  return creation::failed;
+}
+
 void list_for_interruption(std::size_t slot, const native_folder& folder, std::string_view name) {
   temporary_paths[slot] = name.empty() ? std::wstring() : path_in(folder, name);
 }

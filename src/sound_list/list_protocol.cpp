@@ -68,12 +68,22 @@ bool too_new_to_open(const native_folder& folder, replacement_watch* watch) {
   return watch != nullptr && is_a_linux_smb_mount(folder) && newly_seen(*watch);
 }
 
+// True when `entry` in `folder` is a second name of the list that this run holds (`held`): a
+// killed run's backup, which this run's own lock shows as locked.
+bool is_the_held_list(const native_folder& folder, const std::string& entry,
+                      const file_identity* held) {
+  file_identity there;
+  return held != nullptr && identity_at(folder, entry, false, there) == lookup::found &&
+         there == *held;
+}
+
 // Removes, if `remove`, the temporary files of `names` among the `entries` of `folder` that
 // killed runs left: regular files only, never a link or what it leads to. Adds a live run's,
 // locked or gone since the listing, to `live`, and one that is too_new_to_open for `watch`.
 void sweep_entries(const native_folder& folder, const std::vector<std::string>& entries,
                    std::initializer_list<std::string_view> names, bool remove,
-                   std::vector<std::string>& live, replacement_watch* watch) {
+                   std::vector<std::string>& live, replacement_watch* watch,
+                   const file_identity* held = nullptr) {
   for (const std::string& entry : entries) {
     bool ours = false;
     for (std::string_view name : names) ours = ours || is_temporary_for(entry, name);
@@ -86,7 +96,7 @@ void sweep_entries(const native_folder& folder, const std::vector<std::string>& 
     // into place just now: the list that this run holds may be the one it replaced, which a
     // share's cached attributes can still show under the name. A share may also tell a lock
     // on such a file no more.
-    switch (lock_at(folder, entry)) {
+    switch (is_the_held_list(folder, entry, held) ? lock_seen::free : lock_at(folder, entry)) {
       case lock_seen::locked:
         if (watch) watch->another_run_seen = true;
         [[fallthrough]];
@@ -110,7 +120,8 @@ bool sweep(const native_folder& folder, std::initializer_list<std::string_view> 
 }
 
 // The leftovers of the list lie beside it, those of the backup in the working directory, which
-// `read_here` reads where it is given: one pass where that is the same folder.
+// `read_here` reads where it is given: one pass where that is the same folder. For a run that
+// holds the list's lock.
 std::vector<std::string> sweep_both(const open_list& list, std::string_view backup_name,
                                     bool remove, const working_folder_read& read_here,
                                     replacement_watch& watch) {
@@ -122,10 +133,11 @@ std::vector<std::string> sweep_both(const open_list& list, std::string_view back
   }
   std::vector<std::string> live;
   if (is_same_folder(*list.folder, *list.here)) {
-    sweep_entries(*list.here, here_entries, {list.name, backup_name}, remove, live, &watch);
+    sweep_entries(*list.here, here_entries, {list.name, backup_name}, remove, live, &watch,
+                  &list.identity);
   } else {
     sweep(*list.folder, {list.name}, remove, live, &watch);
-    sweep_entries(*list.here, here_entries, {backup_name}, remove, live, &watch);
+    sweep_entries(*list.here, here_entries, {backup_name}, remove, live, &watch, &list.identity);
   }
   return live;
 }
@@ -273,13 +285,14 @@ struct temporary_file {
 };
 
 // Creates a fresh temporary file, listed for the interruption handlers from its creation on.
-bool create_temporary(temporary_file& file) {
+template <typename maker>
+bool create_temporary(temporary_file& file, maker make) {
   std::uint64_t state = process_number();
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto noise = static_cast<std::uint64_t>(clock_now().time_since_epoch().count());
     file.temporary = temporary_name_for(file.name, state, noise);
     hold_interruptions();
-    creation made = create_new_file(*file.folder, file.temporary, file.file);
+    creation made = make();
     if (made == creation::created) list_for_interruption(file.slot, *file.folder, file.temporary);
     release_interruptions();
     file.created = clock_now();
@@ -288,25 +301,28 @@ bool create_temporary(temporary_file& file) {
   return false;
 }
 
-// Writes a new temporary file with `write`, gives it the metadata of `like`, and flushes it; where
-// the system can start a flush and return, and renames need no closed target, only starts it, for
-// finish_flush, so that the backup's and the new list's writes reach the disk together (one
-// journal commit on ext4, not two). Where renames need a closed target, other runs count how
-// long the new list has stood locked before they go on: made before the backup's flush, it let
-// one go on while this run still held its renamed backup open. The file is locked as the list is:
-// a run that renames onto a closed list leaves the list unlocked for a moment, and the locked
-// temporary file then tells other runs that it is being replaced; an unlocked one would be a
-// killed run's leftover to them.
-bool prepare(temporary_file& file, const content_writer& write, const native_file& like) {
-  if (!create_temporary(file) || try_lock(*file.file) != lock_state::held || !write(*file.file) ||
-      !copy_metadata(like, *file.file)) {
-    return false;
-  }
+// Flushes the temporary file; where the system can start a flush and return, and renames need
+// no closed target, only starts it, for finish_flush, so that the backup's and the new list's
+// writes reach the disk together (one journal commit on ext4, not two). Where renames need a
+// closed target, other runs count how long the new list has stood locked before they go on:
+// made before the backup's flush, it let one go on while this run still held its renamed backup
+// open.
+bool begin_flush(temporary_file& file) {
   file.flush_started = !is_a_linux_smb_mount(*file.folder) && start_flush(*file.file);
   return file.flush_started || flush(*file.file);
 }
 
 bool finish_flush(temporary_file& file) { return !file.flush_started || flush(*file.file); }
+
+// Writes a new temporary file with `write`, gives it the metadata of `like`, and begins its
+// flush. The file is locked as the list is: a run that renames onto a closed list leaves the
+// list unlocked for a moment, and the locked temporary file then tells other runs that it is
+// being replaced; an unlocked one would be a killed run's leftover to them.
+bool prepare(temporary_file& file, const content_writer& write, const native_file& like) {
+  auto make = [&] { return create_new_file(*file.folder, file.temporary, file.file); };
+  return create_temporary(file, make) && try_lock(*file.file) == lock_state::held &&
+         write(*file.file) && copy_metadata(like, *file.file) && begin_flush(file);
+}
 
 // Puts the temporary file in place with `rename` if `ok`, removes it otherwise, and unlists it.
 template <typename rename_step>
@@ -334,6 +350,29 @@ bool put_in_place(temporary_file& file, rename_step rename) {
 void discard(temporary_file& file) {
   if (file.file && !file.in_place) finish(file, false, [] { return false; });
   file.file.reset();
+}
+
+// Where the list may have a second name, that name becomes the backup: the list's own bytes and
+// metadata, nothing to write, and nothing for the list's replacement to free, where the close
+// of a replaced file waits for the disk to discard what it frees. The list's lock is on the same
+// file. Not where the backup's name leads to the list already, which a rename onto it would
+// leave as it is; nor on a Linux SMB mount, whose server refuses a rename onto a file that is
+// open anywhere, as the list then would be through its second name.
+bool link_backup(temporary_file& backup, const open_list& list) {
+  file_identity there;
+  if (is_a_linux_smb_mount(*list.folder) || is_a_linux_smb_mount(*backup.folder) ||
+      (identity_at(*backup.folder, backup.name, false, there) == lookup::found &&
+       there == list.identity)) {
+    return false;
+  }
+  auto make = [&] {
+    return create_second_name(*list.folder, list.name, *backup.folder, backup.temporary,
+                              backup.file);
+  };
+  if (!create_temporary(backup, make)) return false;
+  if (identity_of(*backup.file, there) && there == list.identity) return true;
+  discard(backup);
+  return false;
 }
 
 // Renames the temporary file onto its target, which may be open: needs_no_target where it must be
@@ -629,7 +668,11 @@ replacement back_up_and_replace_list(open_list& list, std::string_view backup_na
   temporary_file backup{list.here.get(), std::string(backup_name), 0, {}, {}};
   temporary_file new_list{list.folder.get(), list.name, 1, {}, {}};
   replacement result = replacement::backup_failed;
-  if (prepare(backup, writing(list.bytes), *list.file)) {
+  // A list that another program wrote may not be on the disk yet: its second name is flushed
+  // as a copy would be.
+  bool backed_up = link_backup(backup, list) ? begin_flush(backup)
+                                             : prepare(backup, writing(list.bytes), *list.file);
+  if (backed_up) {
     bool list_ready = prepare(new_list, write_list, *list.file);
     if (finish_flush(backup)) {
       result = replacement::list_failed;

@@ -107,8 +107,9 @@ using content_writer = std::function<bool(native_file& file)>;
 /// A content_writer that writes `bytes`, which must outlive it.
 content_writer writing(std::string_view bytes);
 
-/// Makes `backup_name`, a file of the working directory, a complete copy of the held list (its
-/// bytes as take_and_read_list read them), then replaces the list with what `write_list` writes,
+/// Makes `backup_name`, a file of the working directory, the held list as it was: a second name
+/// of the list's own file where it may have one, a complete copy of its bytes as
+/// take_and_read_list read them otherwise. Then replaces the list with what `write_list` writes,
 /// each by one rename of a complete, flushed temporary file with the list's metadata, beside its
 /// target. Both temporary files are complete before the backup's rename, so a list that cannot
 /// be written leaves the backup as it was; a list whose rename fails after the backup's puts the

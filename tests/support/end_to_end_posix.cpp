@@ -91,6 +91,17 @@ std::function<std::string(run_conditions&)> injecting(std::string injection) {
   };
 }
 
+std::function<std::string(run_conditions&)> copying(
+    std::function<std::string(run_conditions&)> arrange) {
+  return [arrange](run_conditions& c) {
+    if (std::string why = arrange(c); !why.empty() || runs_under_wine()) return why;
+    if (std::string why = why_strace_cannot_inject(); !why.empty()) return why;
+    if (c.command_prefix.empty()) c.command_prefix = {"strace", "-f", "-o", "/dev/null"};
+    c.command_prefix.insert(c.command_prefix.begin() + 1, {"-e", "inject=linkat:error=EXDEV"});
+    return std::string();
+  };
+}
+
 std::string injecting_at(run_conditions& conditions, const std::string& injection,
                          const std::function<int()>& nth) {
   if (const std::string& why = why_counted_injection_cannot_run(); !why.empty()) return why;

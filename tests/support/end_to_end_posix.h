@@ -43,6 +43,11 @@ std::string why_strace_cannot_inject();
 /// arrangement returns why it cannot be made here, or "".
 std::function<std::string(run_conditions&)> injecting(std::string injection);
 
+/// Wraps `arrange` so that the run copies the backup, as the Windows program always does: natively
+/// by refusing the second name of the list that it would be otherwise, under strace.
+std::function<std::string(run_conditions&)> copying(
+    std::function<std::string(run_conditions&)> arrange);
+
 /// A Unix socket bound to `name` in the working directory, which the caller closes; -1 where it
 /// cannot be made, which fails the test.
 int bound_socket(const char* name);

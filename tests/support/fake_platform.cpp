@@ -103,6 +103,7 @@ void reset_fake(bool renames_onto_open_files) {
   fake.renames_onto_open_files = renames_onto_open_files;
   fake.linux_smb_mount = false;
   fake.folder_flush_suffices = false;
+  fake.links = false;
   fake.now = {};
   fake.calls.clear();
   fake.before_call = nullptr;
@@ -276,6 +277,19 @@ creation create_new_file(const native_folder& folder, std::string_view name, ope
   if (entry(at) != nullptr) return creation::exists;
   fake_put(at, "");
   file = open_node(entry(at), at);
+  return creation::created;
+}
+
+creation create_second_name(const native_folder& from_folder, std::string_view from,
+                            const native_folder& folder, std::string_view name, open_file& file) {
+  if (!fake.links) return creation::failed;  // as Windows does, without a call to the system
+  std::string at = key(folder, name);
+  if (!go_ahead(call("create_second_name", at))) return creation::failed;
+  auto node = entry(key(from_folder, from));
+  if (node == nullptr || !node->link_target.empty()) return creation::failed;
+  if (entry(at) != nullptr) return creation::exists;
+  fake.entries[at] = node;
+  file = open_node(node, at);
   return creation::created;
 }
 

@@ -54,6 +54,7 @@ struct fake_file_system {
   bool renames_onto_open_files = true;
   bool linux_smb_mount = false;        // as on an SMB share that Linux's client mounts
   bool folder_flush_suffices = false;  // as on ext4
+  bool links = false;                  // can give a file a second name, as POSIX can
   std::chrono::steady_clock::time_point now{};
   std::uint64_t next_index = 1;
   std::vector<std::string> calls;  // "service name", for each call that no hook made
