@@ -359,18 +359,18 @@ void discard(temporary_file& file) {
 // leave as it is; nor on a Linux SMB mount, whose server refuses a rename onto a file that is
 // open anywhere, as the list then would be through its second name.
 bool link_backup(temporary_file& backup, const open_list& list) {
-  file_identity there;
-  if (is_a_linux_smb_mount(*list.folder) || is_a_linux_smb_mount(*backup.folder) ||
-      (identity_at(*backup.folder, backup.name, false, there) == lookup::found &&
-       there == list.identity)) {
-    return false;
-  }
+  if (is_a_linux_smb_mount(*list.folder) || is_a_linux_smb_mount(*backup.folder)) return false;
   auto make = [&] {
     return create_second_name(*list.folder, list.name, *backup.folder, backup.temporary,
                               backup.file);
   };
   if (!create_temporary(backup, make)) return false;
-  if (identity_of(*backup.file, there) && there == list.identity) return true;
+  file_identity linked, there;
+  if (identity_of(*backup.file, linked) && linked == list.identity &&
+      !(identity_at(*backup.folder, backup.name, false, there) == lookup::found &&
+        there == list.identity)) {
+    return true;
+  }
   discard(backup);
   return false;
 }
