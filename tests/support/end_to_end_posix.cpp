@@ -96,7 +96,9 @@ std::function<std::string(run_conditions&)> copying(
   return [arrange](run_conditions& c) {
     if (std::string why = arrange(c); !why.empty() || runs_under_wine()) return why;
     if (std::string why = why_strace_cannot_inject(); !why.empty()) return why;
-    if (c.command_prefix.empty()) c.command_prefix = {"strace", "-f", "-o", "/dev/null"};
+    if (c.command_prefix.empty() || c.command_prefix.front() != "strace") {
+      c.command_prefix.insert(c.command_prefix.begin(), {"strace", "-f", "-o", "/dev/null"});
+    }
     c.command_prefix.insert(c.command_prefix.begin() + 1, {"-e", "inject=linkat:error=EXDEV"});
     return std::string();
   };
