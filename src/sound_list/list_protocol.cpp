@@ -68,8 +68,7 @@ bool too_new_to_open(const native_folder& folder, replacement_watch* watch) {
   return watch != nullptr && is_a_linux_smb_mount(folder) && newly_seen(*watch);
 }
 
-// True when `entry` in `folder` is a second name of the list that this run holds (`held`): a
-// killed run's backup, which this run's own lock shows as locked.
+// True when `entry` in `folder` is a name of the list that this run holds (`held`).
 bool is_the_held_list(const native_folder& folder, const std::string& entry,
                       const file_identity* held) {
   file_identity there;
@@ -95,7 +94,8 @@ void sweep_entries(const native_folder& folder, const std::vector<std::string>& 
     // One that is gone since the listing, or by the time it is removed, was most likely renamed
     // into place just now: the list that this run holds may be the one it replaced, which a
     // share's cached attributes can still show under the name. A share may also tell a lock
-    // on such a file no more.
+    // on such a file no more. One that is a name of the held list is a killed run's backup,
+    // which this run's own lock shows as locked.
     switch (is_the_held_list(folder, entry, held) ? lock_seen::free : lock_at(folder, entry)) {
       case lock_seen::locked:
         if (watch) watch->another_run_seen = true;
@@ -365,10 +365,9 @@ bool link_backup(temporary_file& backup, const open_list& list) {
                               backup.file);
   };
   if (!create_temporary(backup, make)) return false;
-  file_identity linked, there;
+  file_identity linked;
   if (identity_of(*backup.file, linked) && linked == list.identity &&
-      !(identity_at(*backup.folder, backup.name, false, there) == lookup::found &&
-        there == list.identity)) {
+      !is_the_held_list(*backup.folder, backup.name, &list.identity)) {
     return true;
   }
   discard(backup);
